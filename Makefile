@@ -6,8 +6,10 @@ EXTRAS ?= test,gym,pettingzoo,demo
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type f 2>/dev/null)
+# Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
+BUILD_SETTINGS ?=
 
-.PHONY: test demo bench clean
+.PHONY: test demo bench sanitize clean
 
 test: $(VENV)/.installed
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -23,12 +25,28 @@ $(VENV)/.deps: pyproject.toml
 	echo "$(NUMPY)" > $(VENV)/constraints.txt
 	$(PIP) install -q -c $(VENV)/constraints.txt "$(NUMPY)" scikit-build-core pybind11==3.1.0
 	$(PIP) install -q -c $(VENV)/constraints.txt --no-build-isolation \
-		-Cbuild-dir=$(VENV)/cmake-build ".[$(EXTRAS)]"
+		-Cbuild-dir=$(VENV)/cmake-build $(BUILD_SETTINGS) ".[$(EXTRAS)]"
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(PIP) install -q --no-deps --no-build-isolation -Cbuild-dir=$(VENV)/cmake-build .
+	$(PIP) install -q --no-deps --no-build-isolation -Cbuild-dir=$(VENV)/cmake-build \
+		$(BUILD_SETTINGS) .
 	touch $@
+
+# The whole suite against a build checked by ASan and UBSan, in its own venv; any report aborts
+# the run. The interpreter is not instrumented, so the ASan runtime the module links is preloaded,
+# and leak checks (which would flag the interpreter's own memory at exit) are left to `make fuzz`.
+SANITIZE_VENV := .venv-sanitize
+SANITIZERS ?= address,undefined
+sanitize:
+	$(MAKE) --no-print-directory $(SANITIZE_VENV)/.installed VENV=$(SANITIZE_VENV) \
+		BUILD_SETTINGS="-Ccmake.define.SCOUTGRID_SANITIZE=$(SANITIZERS)"
+	module=$$($(SANITIZE_VENV)/bin/python -c \
+		'import importlib.util as u; print(u.find_spec("_core_global").origin)') && \
+	LD_PRELOAD="$$(ldd "$$module" | awk '/libasan/ {print $$3}')" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	SCOUTGRID_SANITIZED=1 $(SANITIZE_VENV)/bin/python -m pytest $(PYTEST_ARGS)
 
 clean:
 	rm -rf .venv .venv-* build
