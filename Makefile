@@ -9,7 +9,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo bench sanitize clean
+.PHONY: test demo bench sanitize fuzz clean
 
 test: $(VENV)/.installed
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -35,18 +35,27 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 
 # The whole suite against a build checked by ASan and UBSan, in its own venv; any report aborts
 # the run. The interpreter is not instrumented, so the ASan runtime the module links is preloaded,
-# and leak checks (which would flag the interpreter's own memory at exit) are left to `make fuzz`.
+# with libstdc++ right behind it so that ASan finds the real __cxa_throw. Leak checks (which would
+# flag the interpreter's own memory at exit) are left to `make fuzz`. --capture=sys lets a report
+# reach the terminal instead of pytest's captured stderr, which an abort discards.
 SANITIZE_VENV := .venv-sanitize
 SANITIZERS ?= address,undefined
 sanitize:
 	$(MAKE) --no-print-directory $(SANITIZE_VENV)/.installed VENV=$(SANITIZE_VENV) \
-		BUILD_SETTINGS="-Ccmake.define.SCOUTGRID_SANITIZE=$(SANITIZERS)"
+		BUILD_SETTINGS="-Ccmake.define.SCOUTGRID_SANITIZE=$(SANITIZERS) -Cinstall.strip=false"
 	module=$$($(SANITIZE_VENV)/bin/python -c \
 		'import importlib.util as u; print(u.find_spec("_core_global").origin)') && \
-	LD_PRELOAD="$$(ldd "$$module" | awk '/libasan/ {print $$3}')" \
+	asan=$$(ldd "$$module" | awk '/libasan/ {print $$3; exit}') && \
+	stdcxx=$$(ldd "$$module" | awk '/libstdc\+\+/ {print $$3; exit}') && \
+	LD_PRELOAD="$$asan $$stdcxx" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	SCOUTGRID_SANITIZED=1 $(SANITIZE_VENV)/bin/python -m pytest $(PYTEST_ARGS)
+	SCOUTGRID_SANITIZED=1 $(SANITIZE_VENV)/bin/python -m pytest --capture=sys $(PYTEST_ARGS)
+
+# The core without Python under libFuzzer, ASan and UBSan, for FUZZ_SECONDS; fuzz/run sets up clang.
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
 clean:
 	rm -rf .venv .venv-* build

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bindings/environment_caster.hpp"
+#include "bindings/gravity_attractions.hpp"
+#include "bindings/step.hpp"
 #include "env/batched_environment.hpp"
 
 namespace py = pybind11;
@@ -30,6 +32,7 @@ PYBIND11_MODULE(_core_global, m, py::multiple_interpreters::not_supported()) {
     cls.def("sync_termination", &BatchedEnvironmentGlobal::sync_termination);
     cls.def_readwrite("reset_automatically", &BatchedEnvironmentGlobal::reset_automatically);
     cls.def_readwrite("death_penalty", &BatchedEnvironmentGlobal::death_penalty);
+    cls.def("step", &scoutgrid_bindings::step, py::arg("actions"));
 
     cls.def("get_memory_view", [](const BatchedEnvironmentGlobal &env) {
         const std::uint64_t address =
@@ -52,6 +55,11 @@ PYBIND11_MODULE(_core_global, m, py::multiple_interpreters::not_supported()) {
     cls.def("get_flat_map_size", [](const BatchedEnvironmentGlobal &) {
         return static_cast<std::int32_t>(scoutgrid::FLAT_MAP_SIZE);
     });
+    // feature_type is required although agent_mask before it has a default: callers give it by
+    // keyword or positionally behind a mask.
+    cls.def("get_gravity_attractions", &scoutgrid_bindings::get_gravity_attractions,
+            py::arg("agent_mask") = py::none(), py::arg("feature_type"), py::arg("pow") = 2,
+            py::arg("normalize") = false, py::arg("local") = false);
 
     cls.def_readonly("num_envs", &BatchedEnvironmentGlobal::n_envs);
 }

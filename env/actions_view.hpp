@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -19,8 +20,11 @@ struct ActionsView {
     std::int64_t row_stride;
     std::int64_t col_stride;
 
+    // Copied byte-wise because NumPy hands over unaligned float32 views in place too.
     float at(std::int64_t row, std::int64_t col) const {
-        return *reinterpret_cast<const float *>(data + row * row_stride + col * col_stride);
+        float value;
+        std::memcpy(&value, data + row * row_stride + col * col_stride, sizeof value);
+        return value;
     }
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "env/actions_view.hpp"
 #include "env/constants.hpp"
 #include "env/mt19937.hpp"
 #include "env/state_view.hpp"
@@ -29,6 +31,18 @@ public:
     void reset();
     void reset_single(std::int32_t env_idx);
     void sync_termination();
+
+    // Advances every environment by one step in one parallel loop; rewards is (n_envs, 4)
+    // row-major and dones holds n_envs bytes, both written in full. actions must have at least
+    // n_envs rows and 8 columns.
+    void step(const ActionsView &actions, float *rewards, bool *dones);
+    // One environment's step: its four rewards and its done flag; allocates nothing.
+    void step_env(std::int32_t env_idx, const ActionsView &actions, float *rewards, bool *done);
+
+    // Writes every agent's attraction vector of one feature into out, (n_envs, 4, 2) row-major;
+    // agents the mask leaves out get (0, 0).
+    void gravity_attractions(const std::array<bool, NUM_AGENTS> &mask, std::int32_t feature_type,
+                             std::int32_t pow, bool normalize, bool local, float *out);
 
     std::int32_t n_envs;
     std::int32_t seed;

@@ -1,3 +1,9 @@
+import os
+
+# The suite makes thousands of small parallel calls, often from several processes at once;
+# OpenMP workers that spin between calls would starve the others. Set before the module loads.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
 import numpy as np
 import pytest
 

@@ -167,6 +167,8 @@ def test_allocation_failure():
     # 2**31 - 1 environments need 70 TB; only an overcommit policy of "always" would accept that.
     if pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1":
         pytest.skip("the kernel overcommits every allocation")
+    if os.environ.get("SCOUTGRID_SANITIZED"):
+        pytest.skip("ASan aborts on an allocation it cannot serve instead of throwing")
     with pytest.raises(MemoryError):
         BatchedEnvironment(2**31 - 1)
 

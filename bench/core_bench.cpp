@@ -1,0 +1,293 @@
+// Times the core without Python: the step against the floor kernel run side by side, the reset,
+// the attraction features and the cost of subnormal traces. Prints one JSON object; bench/run.py
+// drives it and turns the figures into the table.
+//
+//   scoutgrid_core_bench step      --sizes 16,256 --threads 1,2 --seconds 2
+//   scoutgrid_core_bench reset     --sizes 4096   --threads 1,2 --seconds 1
+//   scoutgrid_core_bench features  --sizes 4096   --threads 1,2 --seconds 0.2
+//   scoutgrid_core_bench subnormal --sizes 256    --threads 1   --seconds 1
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/floor_step.hpp"
+#include "bench/interleaved_timing.hpp"
+#include "bench/json_out.hpp"
+#include "env/actions_view.hpp"
+#include "env/batched_environment.hpp"
+
+namespace sb = scoutgrid::bench;
+using scoutgrid::ActionsView;
+using scoutgrid::BatchedEnvironmentGlobal;
+using scoutgrid::NUM_AGENTS;
+
+namespace {
+
+constexpr int REPETITIONS = 7;
+constexpr std::int32_t SEED = 12345;
+// Distinct action sets cycled through, so the agents wander instead of marching to a wall.
+constexpr int ACTION_SETS = 16;
+// Steps from a reset to the "played" state of the feature benchmark.
+constexpr int PLAYED_STEPS = 32;
+constexpr float NORMAL_TRACE = 0.5f;
+// Subnormal (below 2^-126) and at least 2^-149 / 0.99^1000, so it stays subnormal and non-zero
+// for the longest repetition allowed.
+constexpr float SUBNORMAL_TRACE = 1e-39f;
+constexpr std::int64_t SUBNORMAL_MAX_CALLS = 1000;
+
+struct Options {
+    std::string mode;
+    std::vector<int> sizes;
+    std::vector<int> threads;
+    double seconds = 1.0;
+};
+
+std::vector<int> parse_list(const std::string &text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        out.push_back(std::stoi(item));
+    }
+    return out;
+}
+
+Options parse(int argc, char **argv) {
+    if (argc < 2) {
+        throw std::invalid_argument("usage: scoutgrid_core_bench MODE [--sizes ..] [--threads ..] "
+                                    "[--seconds S]");
+    }
+    Options o;
+    o.mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--sizes") {
+            o.sizes = parse_list(argv[i + 1]);
+        } else if (key == "--threads") {
+            o.threads = parse_list(argv[i + 1]);
+        } else if (key == "--seconds") {
+            o.seconds = std::stod(argv[i + 1]);
+        } else {
+            throw std::invalid_argument("unknown option " + key);
+        }
+    }
+    return o;
+}
+
+// Random unit-box actions for n environments, ACTION_SETS arrays of (n, 8) back to back.
+struct Actions {
+    explicit Actions(std::int32_t n) : n_envs(n), values(static_cast<std::size_t>(n) * 8 * ACTION_SETS) {
+        std::mt19937 gen(SEED);
+        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+        for (float &v : values) {
+            v = unit(gen);
+        }
+    }
+    ActionsView next() {
+        const float *set = values.data() + static_cast<std::size_t>(n_envs) * 8 * (turn++ % ACTION_SETS);
+        return ActionsView{reinterpret_cast<const char *>(set), n_envs, 8, 8 * sizeof(float),
+                           sizeof(float)};
+    }
+    std::int32_t n_envs;
+    std::vector<float> values;
+    std::int64_t turn = 0;
+};
+
+// An object with everything its step needs.
+struct Stepper {
+    explicit Stepper(std::int32_t n)
+        : env(n, SEED, {}, {}, true, -20.0f), actions(n), rewards(static_cast<std::size_t>(n) * 4),
+          dones(new bool[static_cast<std::size_t>(n)]) {}
+    void step() { env.step(actions.next(), rewards.data(), dones.get()); }
+    void fill_traces(float value) {
+        for (std::int32_t e = 0; e < env.n_envs; ++e) {
+            float *traces = env.state_view(e).agent_traces;
+            std::fill(traces, traces + NUM_AGENTS * scoutgrid::FLAT_MAP_SIZE, value);
+        }
+    }
+    BatchedEnvironmentGlobal env;
+    Actions actions;
+    std::vector<float> rewards;
+    std::unique_ptr<bool[]> dones;
+};
+
+// A buffer of the same layout and size as an object's state, for the floor kernel.
+struct FloorBuffer {
+    explicit FloorBuffer(const BatchedEnvironmentGlobal &like) : n_envs(like.n_envs), states(like.states) {}
+    void step() { sb::floor_step(states.data(), n_envs); }
+    void fill_traces(float value) {
+        for (std::int32_t e = 0; e < n_envs; ++e) {
+            float *traces = states.data() + static_cast<std::ptrdiff_t>(e) * scoutgrid::STATE_STRIDE +
+                            scoutgrid::AGENT_TRACES_OFFSET;
+            std::fill(traces, traces + NUM_AGENTS * scoutgrid::FLAT_MAP_SIZE, value);
+        }
+    }
+    std::int32_t n_envs;
+    std::vector<float> states;
+};
+
+void write_case_header(sb::JsonWriter &out, int n, int threads) {
+    out.number("n_envs", n);
+    out.number("threads", threads);
+}
+
+// The step and the floor side by side, per size and thread count.
+void bench_step(const Options &o, sb::JsonWriter &out) {
+    out.open_list("cases");
+    for (int n : o.sizes) {
+        Stepper stepper(n);
+        FloorBuffer floor(stepper.env);
+        for (int t : o.threads) {
+            omp_set_num_threads(t);
+            const double units = n;
+            const std::vector<sb::Kernel> kernels = {
+                {[&] { floor.step(); }, units},
+                {[&] { stepper.step(); }, units, [&] { stepper.env.reset(); }},
+            };
+            const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
+            out.open();
+            write_case_header(out, n, t);
+            out.series("floor_ns", s[0].ns_per_unit);
+            out.series("step_ns", s[1].ns_per_unit);
+            out.series("ratio", sb::ratios(s[1], s[0]));
+            out.close();
+        }
+    }
+    out.close_list();
+}
+
+void bench_reset(const Options &o, sb::JsonWriter &out) {
+    out.open_list("cases");
+    for (int n : o.sizes) {
+        BatchedEnvironmentGlobal env(n, SEED, {}, {}, true, -20.0f);
+        for (int t : o.threads) {
+            omp_set_num_threads(t);
+            const auto s = sb::time_interleaved({{[&] { env.reset(); }, double(n)}}, o.seconds,
+                                                REPETITIONS);
+            out.open();
+            write_case_header(out, n, t);
+            out.series("reset_ns", s[0].ns_per_unit);
+            out.close();
+        }
+    }
+    out.close_list();
+}
+
+// Every feature type, whole map and local, on a freshly reset state and on one played for a few
+// steps (agents spread out, traces and explored cells), in ns per agent.
+void bench_features(const Options &o, sb::JsonWriter &out) {
+    constexpr int FEATURE_TYPES = 17;
+    const std::array<bool, NUM_AGENTS> all{true, true, true, true};
+    out.open_list("cases");
+    for (int n : o.sizes) {
+        Stepper fresh(n);
+        Stepper played(n);
+        for (int i = 0; i < PLAYED_STEPS; ++i) {
+            played.step();
+        }
+        std::vector<float> result(static_cast<std::size_t>(n) * NUM_AGENTS * 2);
+        for (int t : o.threads) {
+            omp_set_num_threads(t);
+            for (const auto &[state_name, stepper] :
+                 {std::pair<const char *, Stepper *>{"fresh", &fresh}, {"played", &played}}) {
+                for (int local = 0; local <= 1; ++local) {
+                    std::vector<sb::Kernel> kernels;
+                    for (int f = 0; f < FEATURE_TYPES; ++f) {
+                        BatchedEnvironmentGlobal *env = &stepper->env;
+                        kernels.push_back({[=, &result] {
+                                               env->gravity_attractions(all, f, 2, false, local != 0,
+                                                                        result.data());
+                                           },
+                                           double(n) * NUM_AGENTS});
+                    }
+                    const auto s = sb::time_interleaved(kernels, o.seconds * FEATURE_TYPES, REPETITIONS);
+                    for (int f = 0; f < FEATURE_TYPES; ++f) {
+                        out.open();
+                        write_case_header(out, n, t);
+                        out.text("state", state_name);
+                        out.number("local", local);
+                        out.number("feature_type", f);
+                        out.series("ns_per_agent", s[f].ns_per_unit);
+                        out.close();
+                    }
+                }
+            }
+        }
+    }
+    out.close_list();
+}
+
+// The step and the floor with every trace cell normal and with every one subnormal (except the
+// windows the step stamps anew), on one thread.
+void bench_subnormal(const Options &o, sb::JsonWriter &out) {
+    out.open_list("cases");
+    for (int n : o.sizes) {
+        Stepper normal(n);
+        Stepper subnormal(n);
+        FloorBuffer floor_normal(normal.env);
+        FloorBuffer floor_subnormal(normal.env);
+        for (int t : o.threads) {
+            omp_set_num_threads(t);
+            const double units = n;
+            const std::vector<sb::Kernel> kernels = {
+                {[&] { normal.step(); }, units, [&] { normal.fill_traces(NORMAL_TRACE); },
+                 SUBNORMAL_MAX_CALLS},
+                {[&] { subnormal.step(); }, units, [&] { subnormal.fill_traces(SUBNORMAL_TRACE); },
+                 SUBNORMAL_MAX_CALLS},
+                {[&] { floor_normal.step(); }, units,
+                 [&] { floor_normal.fill_traces(NORMAL_TRACE); }, SUBNORMAL_MAX_CALLS},
+                {[&] { floor_subnormal.step(); }, units,
+                 [&] { floor_subnormal.fill_traces(SUBNORMAL_TRACE); }, SUBNORMAL_MAX_CALLS},
+            };
+            const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
+            out.open();
+            write_case_header(out, n, t);
+            out.series("step_normal_ns", s[0].ns_per_unit);
+            out.series("step_subnormal_ns", s[1].ns_per_unit);
+            out.series("floor_normal_ns", s[2].ns_per_unit);
+            out.series("floor_subnormal_ns", s[3].ns_per_unit);
+            out.series("step_ratio", sb::ratios(s[1], s[0]));
+            out.series("floor_ratio", sb::ratios(s[3], s[2]));
+            out.close();
+        }
+    }
+    out.close_list();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        const Options o = parse(argc, argv);
+        sb::JsonWriter out;
+        out.open();
+        out.text("mode", o.mode);
+        out.number("procs", omp_get_num_procs());
+        if (o.mode == "step") {
+            bench_step(o, out);
+        } else if (o.mode == "reset") {
+            bench_reset(o, out);
+        } else if (o.mode == "features") {
+            bench_features(o, out);
+        } else if (o.mode == "subnormal") {
+            bench_subnormal(o, out);
+        } else {
+            throw std::invalid_argument("unknown mode " + o.mode);
+        }
+        out.close();
+        out.finish();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "scoutgrid_core_bench: %s\n", e.what());
+        return 2;
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+"""Command line: ``python -m scoutgrid demo [--n-envs N] [--steps N] [--seed S] [--out DIR]
+[--maps DIR]``."""
+
+import argparse
+import sys
+from collections.abc import Sequence
+
+
+def positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def seed_int(text: str) -> int:
+    value = int(text)
+    if not -(2**31) <= value < 2**31:
+        raise argparse.ArgumentTypeError(f"must fit a signed 32-bit integer, got {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m scoutgrid")
+    commands = parser.add_subparsers(dest="command", required=True)
+    demo = commands.add_parser(
+        "demo",
+        help="compare the frontier policy with a random one; write a GIF and a coverage plot",
+        description="Runs the frontier-seeking and the random policy on the same environments, "
+        "prints a comparison table and writes episode.gif and coverage.png.",
+    )
+    demo.add_argument("--n-envs", type=positive_int, default=256, help="environments (default 256)")
+    demo.add_argument(
+        "--steps", type=positive_int, default=300, help="steps per policy (default 300)"
+    )
+    demo.add_argument("--seed", type=seed_int, default=0, help="base seed (default 0)")
+    demo.add_argument("--out", default="demo", help="output directory (default demo/)")
+    demo.add_argument(
+        "--maps", metavar="DIR", help="directory of map files (default: the generated maps)"
+    )
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    from scoutgrid.demo import run_demo  # loads the simulation only once the arguments are sound
+
+    try:
+        run_demo(args.n_envs, args.steps, args.seed, args.out, args.maps)
+    except OSError as error:
+        print(f"python -m scoutgrid demo: {error}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,179 @@
+"""The demo: the frontier policy against the random one, as a table, a GIF and a coverage plot.
+
+Each policy plays one episode in every environment (finished environments are held, not
+restarted), on the same seed and maps, so the two rows of the table compare like with like.
+"""
+
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+from numpy.typing import NDArray
+from tqdm import tqdm  # type: ignore[import-untyped]
+
+from scoutgrid import BatchedEnvironment, StateView, layout
+from scoutgrid.policies import FrontierPolicy, RandomPolicy
+from scoutgrid.render import render_rgb
+
+GIF_SCALE = 6
+GIF_FRAME_MS = 60
+GIF_LAST_FRAME_MS = 1500
+
+Policy = Callable[[BatchedEnvironment], NDArray[np.float32]]
+StepObserver = Callable[[BatchedEnvironment, int, NDArray[np.bool_]], None]
+
+
+@dataclass
+class PolicyRun:
+    """What one policy achieved over ``steps`` steps in every environment."""
+
+    name: str
+    n_envs: int
+    steps: int
+    seconds: float  # time spent choosing actions and stepping, without rendering or bookkeeping
+    coverage: NDArray[np.float64]  # mean explored fraction after reset (index 0) and each step
+    completed_at: NDArray[np.int64]  # per environment the step that completed it, or -1
+    agents_destroyed: int
+
+
+def run_policy(
+    name: str,
+    policy: Policy,
+    n_envs: int,
+    steps: int,
+    seed: int,
+    map_paths: Sequence[str],
+    on_step: StepObserver | None = None,
+) -> PolicyRun:
+    """Plays ``steps`` steps of ``policy``; ``on_step(env, step, dones)`` sees every state."""
+    env = BatchedEnvironment(n_envs, seed, list(map_paths), [], reset_automatically=False)
+    view = StateView(env)
+    coverage = np.empty(steps + 1)
+    coverage[0] = (view.explored_mask > 0.5).mean()
+    completed_at = np.full(n_envs, -1)
+    if on_step is not None:
+        on_step(env, 0, np.zeros(n_envs, dtype=bool))
+    seconds = 0.0
+    for step in tqdm(range(1, steps + 1), desc=f"{name:>8}", unit="step", leave=False):
+        start = time.perf_counter()
+        _, dones = env.step(policy(env))
+        seconds += time.perf_counter() - start
+        completed_at[dones & (completed_at < 0)] = step
+        coverage[step] = (view.explored_mask > 0.5).mean()
+        if on_step is not None:
+            on_step(env, step, dones)
+    destroyed = int((view.agent_alive < 0.5).sum())
+    return PolicyRun(name, n_envs, steps, seconds, coverage, completed_at, destroyed)
+
+
+class EpisodeRecorder:
+    """Collects frames of one environment until its episode completes."""
+
+    def __init__(self, index: int = 0) -> None:
+        self.index = index
+        self.frames: list[NDArray[np.uint8]] = []
+        self.finished = False
+
+    def __call__(self, env: BatchedEnvironment, step: int, dones: NDArray[np.bool_]) -> None:
+        if not self.finished:
+            self.frames.append(render_rgb(env, self.index, GIF_SCALE))
+            self.finished = bool(dones[self.index])
+
+    def save_gif(self, path: Path) -> None:
+        from PIL import Image
+
+        images = [Image.fromarray(frame) for frame in self.frames]
+        durations = [GIF_FRAME_MS] * (len(images) - 1) + [GIF_LAST_FRAME_MS]
+        images[0].save(path, save_all=True, append_images=images[1:], duration=durations, loop=0)
+
+
+def save_coverage_plot(runs: Sequence[PolicyRun], path: Path) -> None:
+    """Mean explored fraction against steps, one line per policy."""
+    from matplotlib.figure import Figure  # renders with Agg; no display is ever opened
+
+    figure = Figure(figsize=(6.4, 3.6), layout="constrained")
+    axes = figure.add_subplot()
+    for run in runs:
+        axes.plot(np.arange(run.steps + 1), run.coverage, label=run.name, linewidth=2)
+    axes.set_xlabel("step")
+    axes.set_ylabel("mean explored fraction")
+    axes.set_ylim(0.0, 1.0)
+    axes.set_xlim(0, runs[0].steps)
+    axes.grid(alpha=0.3)
+    axes.legend(loc="upper left")
+    axes.set_title(f"Exploration of {runs[0].n_envs} environments")
+    figure.savefig(path, dpi=100)
+
+
+def format_table(runs: Sequence[PolicyRun]) -> str:
+    """The comparison table as text, one row per policy."""
+    header = (
+        "policy",
+        "env-steps/s",
+        "agent-steps/s",
+        f"explored after {runs[0].steps}",
+        "episodes completed",
+        "mean steps to complete",
+        "agents destroyed",
+    )
+    rows = [header]
+    for run in runs:
+        env_steps_per_second = run.n_envs * run.steps / run.seconds if run.seconds > 0 else 0.0
+        completed = run.completed_at[run.completed_at >= 0]
+        rows.append(
+            (
+                run.name,
+                f"{env_steps_per_second:,.0f}",
+                f"{env_steps_per_second * layout.NUM_AGENTS:,.0f}",
+                f"{run.coverage[-1]:.1%}",
+                f"{completed.size} / {run.n_envs}",
+                f"{completed.mean():.0f}" if completed.size else "-",
+                f"{run.agents_destroyed} / {run.n_envs * layout.NUM_AGENTS}",
+            )
+        )
+    widths = [max(len(row[c]) for row in rows) for c in range(len(header))]
+    lines = ["  ".join(cell.rjust(width) for cell, width in zip(row, widths)) for row in rows]
+    lines.insert(1, "  ".join("-" * width for width in widths))
+    return "\n".join(lines)
+
+
+def map_files(directory: str | Path) -> list[str]:
+    """The map files of ``directory``, sorted by name, hidden files left out."""
+    directory = Path(directory)
+    if not directory.is_dir():
+        raise NotADirectoryError(f"{directory} is not a directory")
+    paths = sorted(
+        path for path in directory.iterdir() if path.is_file() and not path.name.startswith(".")
+    )
+    if not paths:
+        raise FileNotFoundError(f"no map files in {directory}")
+    return [str(path) for path in paths]
+
+
+def run_demo(
+    n_envs: int, steps: int, seed: int, out: str | Path, maps: str | Path | None = None
+) -> list[PolicyRun]:
+    """Runs both policies, prints the table and writes episode.gif and coverage.png to ``out``."""
+    map_paths = map_files(maps) if maps is not None else []
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    source = f"{len(map_paths)} map files from {maps}" if map_paths else "generated maps"
+    print(f"{n_envs} environments x {steps} steps, seed {seed}, {source}")
+
+    recorder = EpisodeRecorder()
+    runs = [
+        run_policy("frontier", FrontierPolicy(), n_envs, steps, seed, map_paths, recorder),
+        # The random generator takes the seed's 32-bit pattern, as the environments do.
+        run_policy("random", RandomPolicy(seed % 2**32), n_envs, steps, seed, map_paths),
+    ]
+    print(format_table(runs))
+    print("(the rates count choosing the actions and stepping, not rendering)")
+
+    gif_path, plot_path = out / "episode.gif", out / "coverage.png"
+    recorder.save_gif(gif_path)
+    save_coverage_plot(runs, plot_path)
+    print(f"wrote {gif_path} ({len(recorder.frames)} frames of environment {recorder.index})")
+    print(f"wrote {plot_path}")
+    return runs

@@ -1,0 +1,165 @@
+"""A PettingZoo parallel environment: one exploration world with agents scout_0 ... scout_3."""
+
+from typing import Any
+
+import numpy as np
+from gymnasium import spaces
+from numpy.typing import NDArray
+from pettingzoo import ParallelEnv
+
+from _core_global import BatchedEnvironment
+from scoutgrid import layout
+from scoutgrid.gym_env import RENDER_MODES, check_render_mode, core_seed
+from scoutgrid.observations import Observation, ObservationBuilder, observation_space
+from scoutgrid.registration import MAX_EPISODE_STEPS
+
+AGENT_NAMES = [f"scout_{k}" for k in range(layout.NUM_AGENTS)]
+
+
+class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
+    """Four scouts exploring one 32 x 32 world together.
+
+    Spaces, observations, actions and rewards are those of ``ExploreVectorEnv`` for one world:
+    an action is the heading (dx, dy) in [-1, 1]², the observation the dict described in
+    ``scoutgrid.observations``.
+
+    How an episode ends for an agent:
+
+    - a scout that is destroyed terminates in that step (its reward includes the death penalty)
+      and leaves ``agents``; the world goes on with the others;
+    - when the world's last cell is explored, every scout still present terminates, with the
+      completion bonus in its reward;
+    - after ``max_episode_steps`` steps every scout still present is truncated;
+    - so the episode is over when ``agents`` is empty, also when all four have been destroyed.
+
+    ``reset(seed=s)`` builds a new world whose random generator (the hazard draws) is seeded
+    with s; ``reset()`` keeps the generator going. ``map_path`` and ``expected_map_path`` name
+    the world's map files; without them the world has its generated map and knows nothing in
+    advance.
+    """
+
+    metadata: dict[str, Any] = {
+        "name": "scoutgrid_explore_v0",
+        "render_modes": list(RENDER_MODES),
+        "is_parallelizable": True,
+    }
+
+    def __init__(
+        self,
+        *,
+        max_episode_steps: int = MAX_EPISODE_STEPS,
+        render_mode: str | None = None,
+        map_path: str | None = None,
+        expected_map_path: str | None = None,
+        death_penalty: float = -20.0,
+    ) -> None:
+        if max_episode_steps < 1:
+            raise ValueError(f"max_episode_steps must be at least 1, got {max_episode_steps}")
+        check_render_mode(render_mode)
+        self.max_episode_steps = max_episode_steps
+        self.render_mode = render_mode
+        self.possible_agents = list(AGENT_NAMES)
+        self.agents = []
+        self._observation_spaces = {agent: observation_space() for agent in self.possible_agents}
+        self._action_spaces = {
+            agent: spaces.Box(-1.0, 1.0, (2,), dtype=np.float32) for agent in self.possible_agents
+        }
+        self._map_paths = [] if map_path is None else [map_path]
+        self._expected_map_paths = [] if expected_map_path is None else [expected_map_path]
+        self._death_penalty = death_penalty
+        self._build_world(int(np.random.SeedSequence().generate_state(1)[0]))
+
+    def observation_space(self, agent: str) -> spaces.Space[Any]:
+        return self._observation_spaces[agent]
+
+    def action_space(self, agent: str) -> spaces.Space[Any]:
+        return self._action_spaces[agent]
+
+    @property
+    def core(self) -> BatchedEnvironment:
+        """The world; a seeded reset replaces it with a new object."""
+        return self._observe.env
+
+    def _build_world(self, seed: int) -> None:
+        core = BatchedEnvironment(
+            1,
+            seed=core_seed(seed),
+            map_paths=self._map_paths,
+            expected_map_paths=self._expected_map_paths,
+            reset_automatically=False,
+            death_penalty=self._death_penalty,
+        )
+        self._observe = ObservationBuilder(core)
+        self._episode_steps = 0
+
+    def _observations(self) -> dict[str, Observation]:
+        batch = self._observe()
+        return {
+            agent: {key: value[k] for key, value in batch.items()}
+            for k, agent in enumerate(self.possible_agents)
+            if agent in self.agents
+        }
+
+    def reset(
+        self, seed: int | None = None, options: dict[str, Any] | None = None
+    ) -> tuple[dict[str, Observation], dict[str, dict[str, Any]]]:
+        if seed is None:
+            self.core.reset()
+            self._episode_steps = 0
+        else:
+            self._build_world(seed)
+        self.agents = list(self.possible_agents)
+        return self._observations(), {agent: {} for agent in self.agents}
+
+    def step(
+        self, actions: dict[str, NDArray[np.float32]]
+    ) -> tuple[
+        dict[str, Observation],
+        dict[str, float],
+        dict[str, bool],
+        dict[str, bool],
+        dict[str, dict[str, Any]],
+    ]:
+        if not self.agents:
+            raise RuntimeError("step() called after every scout has left the episode; call reset()")
+        unknown = set(actions) - set(self.agents)
+        missing = set(self.agents) - set(actions)
+        if unknown or missing:
+            raise ValueError(
+                f"actions must hold one action for each of {self.agents}; "
+                f"missing {sorted(missing)}, not in the episode {sorted(unknown)}"
+            )
+        batch = np.zeros((1, 2 * layout.NUM_AGENTS), dtype=np.float32)
+        for k, agent in enumerate(self.possible_agents):
+            if agent in actions:
+                action = np.asarray(actions[agent], dtype=np.float32)
+                if action.shape != (2,):
+                    raise ValueError(
+                        f"the action of {agent} must have shape (2,), got {action.shape}"
+                    )
+                batch[0, 2 * k : 2 * k + 2] = action
+
+        rewards, dones = self.core.step(batch)
+        self._episode_steps += 1
+        alive = ~(self._observe.views.agent_alive[0] < 0.5)
+        completed = bool(dones[0])
+        truncated = self._episode_steps >= self.max_episode_steps
+
+        observations = self._observations()
+        index = {agent: k for k, agent in enumerate(self.possible_agents)}
+        agent_rewards = {agent: float(rewards[0, index[agent]]) for agent in self.agents}
+        terminations = {agent: completed or not alive[index[agent]] for agent in self.agents}
+        truncations = {agent: truncated for agent in self.agents}
+        infos: dict[str, dict[str, Any]] = {agent: {} for agent in self.agents}
+        self.agents = [
+            agent for agent in self.agents if not (terminations[agent] or truncations[agent])
+        ]
+        return observations, agent_rewards, terminations, truncations, infos
+
+    def render(self) -> NDArray[np.uint8] | None:
+        """The world's frame in ``rgb_array`` mode, else None."""
+        if self.render_mode is None:
+            return None
+        from scoutgrid.render import render_rgb
+
+        return render_rgb(self.core, 0)

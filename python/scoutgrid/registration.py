@@ -1,0 +1,62 @@
+"""Registration of the exploration task with Gymnasium, without importing Gymnasium ourselves.
+
+Gymnasium 1.x no longer loads registrations from package entry points, so ``import scoutgrid``
+registers the task itself: at once if Gymnasium is already imported, otherwise right after
+Gymnasium's own import finishes. Gymnasium stays an optional extra and is never imported on
+``scoutgrid``'s account.
+"""
+
+import importlib.abc
+import importlib.machinery
+import importlib.util
+import sys
+from collections.abc import Sequence
+from types import ModuleType
+
+ENV_ID = "scoutgrid/Explore-v0"
+VECTOR_ENTRY_POINT = "scoutgrid.gym_env:ExploreVectorEnv"
+MAX_EPISODE_STEPS = 2000
+
+
+def register_with_gymnasium() -> None:
+    """Enter the task in Gymnasium's registry; Gymnasium must be imported already."""
+    import gymnasium
+
+    if ENV_ID not in gymnasium.registry:
+        gymnasium.register(
+            id=ENV_ID,
+            vector_entry_point=VECTOR_ENTRY_POINT,
+            max_episode_steps=MAX_EPISODE_STEPS,
+        )
+
+
+class _RegisterAfterGymnasiumImport(importlib.abc.MetaPathFinder):
+    """Finds ``gymnasium`` through the other finders and registers the task once it has run."""
+
+    def find_spec(
+        self,
+        fullname: str,
+        path: Sequence[str] | None,
+        target: ModuleType | None = None,
+    ) -> importlib.machinery.ModuleSpec | None:
+        if fullname != "gymnasium":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(fullname)
+        if spec is None or spec.loader is None:
+            return spec
+        execute = spec.loader.exec_module
+
+        def execute_then_register(module: ModuleType) -> None:
+            execute(module)
+            register_with_gymnasium()
+
+        spec.loader.exec_module = execute_then_register  # type: ignore[method-assign]
+        return spec
+
+
+def register_when_gymnasium_is_imported() -> None:
+    if "gymnasium" in sys.modules:
+        register_with_gymnasium()
+    elif not any(isinstance(finder, _RegisterAfterGymnasiumImport) for finder in sys.meta_path):
+        sys.meta_path.insert(0, _RegisterAfterGymnasiumImport())

@@ -1,0 +1,399 @@
+"""The Gymnasium vector environment: registration, spaces, observations, autoreset, truncation,
+partial resets and seeding.
+
+Episodes are driven to completion in 20 steps by clearing the explored cells around the agents
+through the views: the agents, standing still at the start, reveal those 49 cells again at every
+step, and the 975 cells left after the initial reveal are used up after 20 reveals of 49.
+"""
+
+import subprocess
+import sys
+
+import gymnasium
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode
+
+from scoutgrid import BatchedEnvironment, StateView
+from scoutgrid.gym_env import ExploreVectorEnv
+from scoutgrid.observations import CROP_RADIUS, ObservationBuilder
+
+STEPS_TO_COMPLETE = 20
+START_WINDOW = (slice(13, 20), slice(13, 20))
+
+
+def make(num_worlds=2, seed=0, **kwargs):
+    """Worlds on flat ground (no hazards), reset with ``seed``."""
+    env = ExploreVectorEnv(num_worlds, **kwargs)
+    env.reset(seed=seed)
+    StateView(env.core).true_map[...] = 0.0
+    return env
+
+
+def world_one_heads_down(env):
+    """Agents of world 0 stand still; those of world 1 head for +x."""
+    actions = np.zeros((env.num_envs, 2), np.float32)
+    actions[4:8, 0] = 1.0
+    return actions
+
+
+def step_clearing_world_zero(env, actions):
+    StateView(env.core).explored_mask[0][START_WINDOW] = 0.0
+    return env.step(actions)
+
+
+def run_to_completion(env):
+    """Steps until world 0 completes; returns the result of the completing step."""
+    actions = world_one_heads_down(env)
+    for _ in range(STEPS_TO_COMPLETE):
+        result = step_clearing_world_zero(env, actions)
+    return result
+
+
+def entries(world):
+    return slice(4 * world, 4 * world + 4)
+
+
+def fresh_world_observation(world):
+    obs, _ = ExploreVectorEnv(world + 1).reset(seed=0)
+    return {key: value[entries(world)] for key, value in obs.items()}
+
+
+def assert_observations_equal(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+def world_observation(obs, world):
+    return {key: value[entries(world)] for key, value in obs.items()}
+
+
+@pytest.mark.parametrize(
+    "imports",
+    ["import scoutgrid; import gymnasium", "import gymnasium; import scoutgrid"],
+)
+def test_registered_on_import_of_scoutgrid_in_either_order(imports):
+    code = (
+        "import sys\n"
+        "import scoutgrid\n"
+        "assert 'gymnasium' not in sys.modules and 'pettingzoo' not in sys.modules\n"
+        if imports.startswith("import scoutgrid")
+        else ""
+    ) + (
+        f"{imports}\n"
+        "env = gymnasium.make_vec('scoutgrid/Explore-v0', num_envs=3,"
+        " vectorization_mode='vector_entry_point')\n"
+        "assert env.num_envs == 12 and env.num_worlds == 3 and env.max_episode_steps == 2000\n"
+        "assert env.spec.id == 'scoutgrid/Explore-v0'\n"
+    )
+    subprocess.run([sys.executable, "-W", "error", "-c", code], check=True)
+
+
+def test_adapters_are_exported_lazily():
+    import scoutgrid
+    from scoutgrid.parallel_env import ExploreParallelEnv
+
+    assert scoutgrid.ExploreVectorEnv is ExploreVectorEnv
+    assert scoutgrid.ExploreParallelEnv is ExploreParallelEnv
+    with pytest.raises(AttributeError, match="no attribute 'Explore'"):
+        scoutgrid.Explore
+
+
+def test_make_vec_passes_options_through():
+    env = gymnasium.make_vec(
+        "scoutgrid/Explore-v0",
+        num_envs=2,
+        vectorization_mode="vector_entry_point",
+        max_episode_steps=5,
+        autoreset_mode=AutoresetMode.SAME_STEP,
+        death_penalty=-3.0,
+    )
+    assert env.max_episode_steps == 5
+    assert env.metadata["autoreset_mode"] is AutoresetMode.SAME_STEP
+    assert env.core.death_penalty == -3.0 and not env.core.reset_automatically
+
+
+def test_spaces_and_the_arrays_of_reset_and_step():
+    env = ExploreVectorEnv(3)
+    assert env.num_envs == 12
+    assert env.metadata["autoreset_mode"] is AutoresetMode.NEXT_STEP
+    assert env.single_action_space == gymnasium.spaces.Box(-1.0, 1.0, (2,), np.float32)
+    assert env.action_space.shape == (12, 2)
+    assert env.single_observation_space["grid"].shape == (3, 11, 11)
+    assert env.single_observation_space["features"].shape == (7,)
+
+    obs, infos = env.reset(seed=5)
+    assert obs in env.observation_space and infos == {}
+    env.action_space.seed(0)
+    for _ in range(20):
+        previous = {key: value.copy() for key, value in obs.items()}
+        before = obs
+        obs, rewards, terminations, truncations, infos = env.step(env.action_space.sample())
+        assert obs in env.observation_space
+        assert rewards.shape == terminations.shape == truncations.shape == (12,)
+        assert rewards.dtype == np.float32 and terminations.dtype == truncations.dtype == bool
+        assert infos == {}
+        assert_observations_equal(before, previous)  # a later step leaves earlier arrays alone
+
+
+def test_rewards_are_the_worlds_rewards_agent_by_agent():
+    env = ExploreVectorEnv(2)
+    env.reset(seed=3)
+    twin = BatchedEnvironment(2, seed=3, reset_automatically=False)
+    actions = np.random.default_rng(1).uniform(-1, 1, (15, 8, 2)).astype(np.float32)
+    for step_actions in actions:
+        _, rewards, _, _, _ = env.step(step_actions)
+        twin_rewards, _ = twin.step(step_actions.reshape(2, 8))
+        np.testing.assert_array_equal(rewards, twin_rewards.reshape(8))
+    assert env.core.get_state().tobytes() == twin.get_state().tobytes()
+
+
+@pytest.mark.parametrize(
+    "position, cell",
+    [
+        ((16.7, 16.2), (16, 16)),
+        ((1.5, 30.2), (1, 30)),  # near two edges
+        ((31.99, 0.0), (31, 0)),  # corner
+        ((-0.5, 3.9), (0, 3)),  # truncation toward zero, as the step maps positions
+        ((np.nan, 5.5), (0, 5)),  # NaN counts as 0
+        ((-50.0, 100.0), None),  # far outside: every cell of the crop is outside the map
+    ],
+)
+def test_observation_of_a_hand_made_state(position, cell):
+    env = BatchedEnvironment(2)
+    views = StateView(env)
+    ramp = np.arange(1024, dtype=np.float32).reshape(32, 32)
+    views.observed_map[1] = ramp
+    views.explored_mask[1] = (ramp % 3 == 0)
+    views.agent_traces[1] = ramp[None] / 1024 + np.arange(4)[:, None, None] / 4
+    views.agent_positions[1, 2] = position
+    views.agent_alive[1] = (1.0, 0.0, 1.0, 0.49)
+
+    obs = ObservationBuilder(env)()
+    grid, features = obs["grid"][4 + 2], obs["features"][4 + 2]
+
+    def crop(plane, outside):
+        expected = np.full((11, 11), outside, np.float32)
+        if cell is not None:
+            for i in range(11):
+                for j in range(11):
+                    x, y = cell[0] - CROP_RADIUS + i, cell[1] - CROP_RADIUS + j
+                    if 0 <= x < 32 and 0 <= y < 32:
+                        expected[i, j] = plane[x, y]
+        return expected
+
+    np.testing.assert_array_equal(grid[0], crop(views.observed_map[1], 0.0))
+    np.testing.assert_array_equal(grid[1], crop(views.explored_mask[1], -1.0))
+    np.testing.assert_array_equal(grid[2], crop(views.agent_traces[1, 2], 0.0))
+    clipped = np.clip(np.nan_to_num(np.float32(position)), 0, 32) / 32
+    np.testing.assert_array_equal(features[:2], clipped)
+    np.testing.assert_array_equal(obs["features"][4:8, 2], [1.0, 0.0, 1.0, 0.0])
+    frontier = env.get_gravity_attractions(feature_type=15, normalize=True)
+    agents = env.get_gravity_attractions(feature_type=6, normalize=True)
+    np.testing.assert_array_equal(features[3:5], frontier[1, 2])
+    np.testing.assert_array_equal(features[5:7], agents[1, 2])
+
+
+def test_observations_of_a_subset_of_worlds_match_the_full_build():
+    env = BatchedEnvironment(3)
+    StateView(env).agent_positions[:] = np.random.default_rng(2).uniform(0, 32, (3, 4, 2))
+    build = ObservationBuilder(env)
+    full, part = build(), build(np.array([2, 0]))
+    for key in full:
+        np.testing.assert_array_equal(part[key], full[key][[8, 9, 10, 11, 0, 1, 2, 3]])
+
+
+def test_next_step_autoreset_across_an_episode_end():
+    env = make()
+    obs, rewards, terminated, truncated, infos = run_to_completion(env)
+    assert terminated.tolist() == [True] * 4 + [False] * 4 and not truncated.any()
+    assert np.all(rewards[:4] >= 10.0) and infos == {}
+    # The completing step's observation is the final one: the last cells are explored.
+    assert np.all(obs["grid"][:4, 1][:, 5 - 3 : 5 + 4, 5 - 3 : 5 + 4] == 1.0)
+
+    actions = world_one_heads_down(env)
+    actions[:4, 1] = 1.0
+    obs, rewards, terminated, truncated, infos = env.step(actions)
+    # World 0 ignored its actions and came back fresh; world 1 stepped as usual.
+    assert_observations_equal(world_observation(obs, 0), fresh_world_observation(0))
+    assert rewards[:4].tolist() == [0.0] * 4
+    assert not terminated.any() and not truncated.any()
+    assert np.all(StateView(env.core).agent_positions[0] == 16.0)
+    assert np.all(StateView(env.core).agent_positions[1, :, 0] == 16.0 + 21 * 0.5)
+
+    _, _, terminated, _, _ = env.step(actions)
+    assert not terminated.any()
+    assert np.all(StateView(env.core).agent_positions[0, :, 1] > 16.0)
+
+
+def test_same_step_autoreset_matches_next_step_one_step_early():
+    next_step, same_step = make(), make(autoreset_mode=AutoresetMode.SAME_STEP)
+    late = run_to_completion(next_step)
+    early = run_to_completion(same_step)
+    obs, rewards, terminated, truncated, infos = early
+    np.testing.assert_array_equal(rewards, late[1])
+    np.testing.assert_array_equal(terminated, late[2])
+    assert infos["_final_obs"].tolist() == [True] * 4 + [False] * 4
+    assert infos["_final_info"].tolist() == [True] * 4 + [False] * 4
+    assert infos["final_info"] == {}
+    assert all(final is None for final in infos["final_obs"][4:])
+    for entry in range(4):
+        final = infos["final_obs"][entry]
+        assert_observations_equal(final, {key: value[entry] for key, value in late[0].items()})
+    assert_observations_equal(world_observation(obs, 1), world_observation(late[0], 1))
+
+    actions = np.ones((8, 2), np.float32)
+    reset_step = next_step.step(actions)
+    # SAME_STEP's observation is the fresh one that NEXT_STEP only shows a step later.
+    assert_observations_equal(world_observation(obs, 0), world_observation(reset_step[0], 0))
+    obs, rewards, terminated, truncated, infos = same_step.step(actions)
+    assert infos == {} and not terminated.any()
+    assert np.all(StateView(same_step.core).agent_positions[0] > 16.0)  # stepped from fresh
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_truncation_after_max_episode_steps(mode):
+    env = make(max_episode_steps=3, autoreset_mode=mode)
+    actions = np.ones((8, 2), np.float32)
+    truncations = [env.step(actions)[3].tolist() for _ in range(7)]
+    late = mode == AutoresetMode.NEXT_STEP  # the reset step counts for nothing
+    at = [3, 7] if late else [3, 6]
+    for step, flags in enumerate(truncations, start=1):
+        assert flags == [step in at] * 8, step
+
+
+def test_truncated_worlds_draw_nothing_before_their_reset():
+    """After a truncation, the world's random stream goes on as if the world had been held."""
+
+    def deaths(core, steps=8):
+        views = StateView(core)
+        pattern = []
+        for _ in range(steps):
+            views.true_map[...] = 0.5
+            views.agent_alive[...] = 1.0
+            core.step(np.zeros((1, 8), np.float32))
+            pattern.append(views.agent_alive[0].tolist())
+        return pattern
+
+    env = ExploreVectorEnv(1, max_episode_steps=1)
+    env.reset(seed=9)
+    StateView(env.core).true_map[...] = 0.5  # the step draws for every agent
+    env.step(np.zeros((4, 2), np.float32))  # truncated
+    env.step(np.zeros((4, 2), np.float32))  # ignored, then reset
+
+    twin = BatchedEnvironment(1, seed=9, reset_automatically=False)
+    StateView(twin).true_map[...] = 0.5
+    twin.step(np.zeros((1, 8), np.float32))
+    assert deaths(env.core) == deaths(twin)
+
+
+def test_partial_reset_resets_only_the_selected_worlds():
+    env = make(num_worlds=3)
+    for _ in range(5):
+        env.step(np.ones((12, 2), np.float32))
+    before = env.core.get_state().copy()
+    mask = np.zeros(12, bool)
+    mask[entries(1)] = True
+    obs, infos = env.reset(options={"reset_mask": mask})
+    state = env.core.get_state()
+    assert state[[0, 2]].tobytes() == before[[0, 2]].tobytes()
+    assert state[1].tobytes() == BatchedEnvironment(2).get_state()[1].tobytes()
+    assert_observations_equal(world_observation(obs, 1), fresh_world_observation(1))
+    assert infos == {}
+    # The reset world starts a new episode count: it truncates later than the others.
+    env.max_episode_steps = 6
+    _, _, _, truncated, _ = env.step(np.ones((12, 2), np.float32))
+    assert truncated.tolist() == [True] * 4 + [False] * 4 + [True] * 4
+
+
+@pytest.mark.parametrize(
+    "mask, error, message",
+    [
+        ([True] * 8, TypeError, "must be a numpy array"),
+        (np.ones(7, bool), ValueError, "must have shape"),
+        (np.ones(8, int), TypeError, "dtype"),
+        (np.zeros(8, bool), ValueError, "at least one True"),
+        (np.array([True, True, False, False] + [False] * 4), ValueError, "four agents"),
+    ],
+)
+def test_refused_reset_masks_change_nothing(mask, error, message):
+    env = make()
+    env.step(np.ones((8, 2), np.float32))
+    before = env.core.get_state().copy()
+    with pytest.raises(error, match=message):
+        env.reset(options={"reset_mask": mask})
+    assert env.core.get_state().tobytes() == before.tobytes()
+
+
+def test_a_seed_cannot_go_with_a_reset_mask():
+    env = make()
+    with pytest.raises(ValueError, match="seed"):
+        env.reset(seed=1, options={"reset_mask": np.ones(8, bool)})
+
+
+def test_seeded_resets_reproduce_the_run():
+    def run(seed):
+        env = ExploreVectorEnv(3)
+        obs, _ = env.reset(seed=seed)
+        rng = np.random.default_rng(0)
+        trajectory = [obs]
+        for _ in range(15):
+            obs, rewards, terminated, truncated, _ = env.step(rng.uniform(-1, 1, (12, 2)))
+            trajectory += [obs, rewards, terminated, truncated]
+        return trajectory, env.core.get_state().copy()
+
+    first, second = run(7), run(7)
+    for a, b in zip(first[0], second[0], strict=True):
+        if isinstance(a, dict):
+            assert_observations_equal(a, b)
+        else:
+            np.testing.assert_array_equal(a, b)
+    assert first[1].tobytes() == second[1].tobytes()
+    # Seeds count modulo 2**32, like the worlds' generator seeds seed + i.
+    assert run(7 + 2**32)[1].tobytes() == first[1].tobytes()
+
+
+def test_seed_gives_world_i_the_generator_seed_plus_i():
+    env = ExploreVectorEnv(3)
+    env.reset(seed=2**32 - 2)
+    twin = BatchedEnvironment(3, seed=-2, reset_automatically=False)
+    for views in (StateView(env.core), StateView(twin)):
+        views.true_map[...] = 0.5
+    actions = np.zeros((3, 8), np.float32)
+    for _ in range(10):
+        env.step(actions.reshape(12, 2))
+        twin.step(actions)
+    assert env.core.get_state().tobytes() == twin.get_state().tobytes()
+
+
+@pytest.mark.parametrize("shape", [(8,), (4, 2), (8, 3), (2, 8)])
+def test_actions_of_the_wrong_shape_are_refused(shape):
+    env = make()
+    before = env.core.get_state().copy()
+    with pytest.raises(ValueError, match=r"actions must have shape \(8, 2\)"):
+        env.step(np.zeros(shape, np.float32))
+    assert env.core.get_state().tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"num_envs": 0}, "num_envs"),
+        ({"max_episode_steps": 0}, "max_episode_steps"),
+        ({"autoreset_mode": AutoresetMode.DISABLED}, "autoreset_mode"),
+        ({"render_mode": "human"}, "render_mode"),
+    ],
+)
+def test_refused_settings(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        ExploreVectorEnv(**{"num_envs": 1, **kwargs})
+
+
+def test_render_gives_one_frame_per_world():
+    env = make(num_worlds=2, render_mode="rgb_array")
+    frames = env.render()
+    assert len(frames) == 2
+    for frame in frames:
+        assert frame.dtype == np.uint8 and frame.ndim == 3 and frame.shape[2] == 3
+    assert make(render_mode=None).render() is None

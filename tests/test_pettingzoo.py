@@ -1,0 +1,107 @@
+"""The PettingZoo parallel environment: the library's own checks, and how scouts leave."""
+
+import numpy as np
+import pytest
+from pettingzoo.test import parallel_api_test, parallel_seed_test
+
+from scoutgrid import StateView
+from scoutgrid.parallel_env import ExploreParallelEnv
+
+SCOUTS = ["scout_0", "scout_1", "scout_2", "scout_3"]
+
+
+def still(agents):
+    return {agent: np.zeros(2, np.float32) for agent in agents}
+
+
+@pytest.fixture
+def env():
+    """A reset world on flat ground, so that nothing dies by chance."""
+    env = ExploreParallelEnv()
+    env.reset(seed=0)
+    StateView(env.core).true_map[...] = 0.0
+    return env
+
+
+def test_parallel_api():
+    parallel_api_test(ExploreParallelEnv(max_episode_steps=60), num_cycles=100)
+
+
+def test_parallel_seeding():
+    parallel_seed_test(lambda: ExploreParallelEnv(max_episode_steps=40))
+
+
+def test_reset_gives_every_scout_an_observation(env):
+    obs, infos = env.reset(seed=3)
+    assert env.agents == env.possible_agents == SCOUTS
+    assert set(obs) == set(infos) == set(SCOUTS)
+    for agent in SCOUTS:
+        assert obs[agent] in env.observation_space(agent)
+        assert env.action_space(agent).shape == (2,)
+
+
+def test_a_destroyed_scout_terminates_and_leaves(env):
+    views = StateView(env.core)
+    views.agent_positions[0, 2] = (5.5, 5.5)
+    views.true_map[0, 5, 5] = 1.0  # certain destruction
+    views.explored_mask[0, 2:9, 2:9] = 1.0  # nothing new to share out there
+    obs, rewards, terminations, truncations, _ = env.step(still(SCOUTS))
+    assert set(obs) == set(rewards) == set(terminations) == set(SCOUTS)
+    assert terminations == {"scout_0": False, "scout_1": False, "scout_2": True, "scout_3": False}
+    assert rewards["scout_2"] == -20.0 and obs["scout_2"]["features"][2] == 0.0
+    assert not any(truncations.values())
+    assert env.agents == ["scout_0", "scout_1", "scout_3"]
+
+    with pytest.raises(ValueError, match="scout_2"):
+        env.step(still(SCOUTS))
+    obs, rewards, terminations, _, _ = env.step(still(env.agents))
+    assert set(obs) == set(rewards) == set(terminations) == {"scout_0", "scout_1", "scout_3"}
+
+
+def test_every_scout_present_terminates_when_the_world_is_explored(env):
+    views = StateView(env.core)
+    views.agent_alive[0, 3] = 0.0  # scout_3 is destroyed first
+    env.step(still(SCOUTS))
+    assert env.agents == SCOUTS[:3]
+    # The scouts reveal their start window again at each step; 975 cells take 20 steps.
+    for _ in range(20):
+        views.explored_mask[0, 13:20, 13:20] = 0.0
+        _, rewards, terminations, _, _ = env.step(still(env.agents))
+    assert terminations == dict.fromkeys(SCOUTS[:3], True)
+    assert all(reward >= 10.0 for reward in rewards.values())
+    assert env.agents == []
+    with pytest.raises(RuntimeError, match="reset"):
+        env.step({})
+
+
+def test_truncation_after_max_episode_steps():
+    env = ExploreParallelEnv(max_episode_steps=2)
+    env.reset(seed=0)
+    assert not any(env.step(still(SCOUTS))[3].values())
+    assert env.step(still(SCOUTS))[3] == dict.fromkeys(SCOUTS, True)
+    assert env.agents == []
+    env.reset()
+    assert env.agents == SCOUTS and not any(env.step(still(SCOUTS))[3].values())
+
+
+@pytest.mark.parametrize(
+    "actions, message",
+    [
+        ({"scout_0": np.zeros(2)}, "missing"),
+        ({**dict.fromkeys(SCOUTS, np.zeros(2)), "scout_9": np.zeros(2)}, "scout_9"),
+        ({**dict.fromkeys(SCOUTS, np.zeros(2)), "scout_1": np.zeros(3)}, r"shape \(2,\)"),
+    ],
+)
+def test_refused_actions_change_nothing(env, actions, message):
+    before = env.core.get_state().copy()
+    with pytest.raises(ValueError, match=message):
+        env.step(actions)
+    assert env.core.get_state().tobytes() == before.tobytes()
+
+
+def test_render():
+    env = ExploreParallelEnv(render_mode="rgb_array")
+    env.reset(seed=0)
+    frame = env.render()
+    assert frame.dtype == np.uint8 and frame.ndim == 3 and frame.shape[2] == 3
+    assert ExploreParallelEnv().render() is None
