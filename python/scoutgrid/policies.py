@@ -60,5 +60,5 @@ class FrontierPolicy:
         unit = np.divide(share, length, out=np.zeros_like(share), where=length > 0)
         direction = FRONTIER_WEIGHT * capped + FAR_FRONTIER_WEIGHT * unit + WALL_WEIGHT * walls
         direction += HEADING_WEIGHT * AGENT_HEADINGS - HAZARD_WEIGHT * hazards
-        actions = direction.astype(np.float32, copy=False)
+        actions: NDArray[np.float32] = direction.astype(np.float32, copy=False)
         return actions.reshape(env.num_envs, 2 * layout.NUM_AGENTS)
