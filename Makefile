@@ -55,7 +55,7 @@ sanitize:
 # The core without Python under libFuzzer, ASan and UBSan, for FUZZ_SECONDS; fuzz/run sets up clang.
 FUZZ_SECONDS ?= 60
 fuzz:
-	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
 
 clean:
 	rm -rf .venv .venv-* build

@@ -7,8 +7,6 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env/actions_view.hpp"
@@ -393,7 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                  consume_float(in));
 
     for (int command = 0; command < MAX_COMMANDS && in.remaining_bytes() > 0; ++command) {
-        switch (in.ConsumeIntegralInRange(0, 9)) {
+        switch (in.ConsumeIntegralInRange(0, 10)) {
         case 0:
         case 1:
         case 2:
@@ -422,6 +421,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 env.sync_termination();
             }
             break;
+        case 9: {
+            // An episode near its end, or finished: the counts the calls can produce lie between
+            // -195 (one step's reveals past zero) and the suspended 1000000.
+            const int e = in.ConsumeIntegralInRange(0, n_envs - 1);
+            env.done_flags[e] = in.ConsumeBool() ? 1 : 0;
+            env.unexplored_counts[e] = in.ConsumeBool() ? scoutgrid::UNEXPLORED_SUSPENDED
+                                                        : in.ConsumeIntegralInRange(-195, 60);
+            break;
+        }
         default:
             env.reset_automatically = in.ConsumeBool();
             env.death_penalty = consume_float(in);
