@@ -204,6 +204,21 @@ def test_observations_of_a_subset_of_worlds_match_the_full_build():
         np.testing.assert_array_equal(part[key], full[key][[8, 9, 10, 11, 0, 1, 2, 3]])
 
 
+@pytest.mark.parametrize("position", [(31.5, 31.5), (27.0, 35.0), (36.0, 33.0), (31.0, 26.0)])
+def test_crop_at_the_far_corner_of_the_last_trace_plane(position):
+    """The last agent's trace plane ends the state buffer; crops near its far corner reach past."""
+    env = BatchedEnvironment(2)
+    views = StateView(env)
+    ramp = np.arange(1, 1025, dtype=np.float32).reshape(32, 32)
+    views.agent_traces[1, 3] = ramp
+    views.agent_positions[1, 3] = position
+    x, y = (int(c) for c in position)
+    expected = np.pad(ramp, 11)[x + 6 : x + 17, y + 6 : y + 17]
+    build = ObservationBuilder(env)
+    for obs in (build(), build(np.array([1]))):
+        np.testing.assert_array_equal(obs["grid"][-1, 2], expected)
+
+
 def test_next_step_autoreset_across_an_episode_end():
     env = make()
     obs, rewards, terminated, truncated, infos = run_to_completion(env)
