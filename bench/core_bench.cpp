@@ -25,6 +25,7 @@
 #include "bench/json_out.hpp"
 #include "env/actions_view.hpp"
 #include "env/batched_environment.hpp"
+#include "env/parallel_envs.hpp"
 
 namespace sb = scoutgrid::bench;
 using scoutgrid::ActionsView;
@@ -41,9 +42,11 @@ constexpr int ACTION_SETS = 16;
 constexpr int PLAYED_STEPS = 32;
 constexpr float NORMAL_TRACE = 0.5f;
 // Subnormal (below 2^-126) and at least 2^-149 / 0.99^1000, so it stays subnormal and non-zero
-// for the longest repetition allowed.
+// until the traces are filled again.
 constexpr float SUBNORMAL_TRACE = 1e-39f;
-constexpr std::int64_t SUBNORMAL_MAX_CALLS = 1000;
+constexpr std::int64_t SUBNORMAL_STEPS_PER_FILL = 1000;
+// Steps of every agent alive before the step is timed, so the agents have spread out.
+constexpr int WARM_UP_STEPS = 16;
 
 struct Options {
     std::string mode;
@@ -108,6 +111,16 @@ struct Stepper {
         : env(n, SEED, {}, {}, true, -20.0f), actions(n), rewards(static_cast<std::size_t>(n) * 4),
           dones(new bool[static_cast<std::size_t>(n)]) {}
     void step() { env.step(actions.next(), rewards.data(), dones.get()); }
+    // Random actions on the generated maps destroy an agent within a few steps, after which a
+    // step has little left to do; bringing every agent back before each timed step makes every
+    // step move, draw and reveal for all four, whatever the size of the batch. The same threads as the step's own loop write the flags, so the step finds them in its
+    // caches as it would find its own writes.
+    void revive() {
+        scoutgrid::for_each_env(env.n_envs, [this](std::int32_t e) {
+            float *alive = env.state_view(e).agent_alive;
+            std::fill(alive, alive + NUM_AGENTS, 1.0f);
+        });
+    }
     void fill_traces(float value) {
         for (std::int32_t e = 0; e < env.n_envs; ++e) {
             float *traces = env.state_view(e).agent_traces;
@@ -145,13 +158,17 @@ void bench_step(const Options &o, sb::JsonWriter &out) {
     out.open_list("cases");
     for (int n : o.sizes) {
         Stepper stepper(n);
+        for (int i = 0; i < WARM_UP_STEPS; ++i) {
+            stepper.revive();
+            stepper.step();
+        }
         FloorBuffer floor(stepper.env);
         for (int t : o.threads) {
             omp_set_num_threads(t);
             const double units = n;
             const std::vector<sb::Kernel> kernels = {
                 {[&] { floor.step(); }, units},
-                {[&] { stepper.step(); }, units, [&] { stepper.env.reset(); }},
+                {[&] { stepper.step(); }, units, [&] { stepper.revive(); }, 1},
             };
             const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
             out.open();
@@ -240,13 +257,13 @@ void bench_subnormal(const Options &o, sb::JsonWriter &out) {
             const double units = n;
             const std::vector<sb::Kernel> kernels = {
                 {[&] { normal.step(); }, units, [&] { normal.fill_traces(NORMAL_TRACE); },
-                 SUBNORMAL_MAX_CALLS},
+                 SUBNORMAL_STEPS_PER_FILL},
                 {[&] { subnormal.step(); }, units, [&] { subnormal.fill_traces(SUBNORMAL_TRACE); },
-                 SUBNORMAL_MAX_CALLS},
+                 SUBNORMAL_STEPS_PER_FILL},
                 {[&] { floor_normal.step(); }, units,
-                 [&] { floor_normal.fill_traces(NORMAL_TRACE); }, SUBNORMAL_MAX_CALLS},
+                 [&] { floor_normal.fill_traces(NORMAL_TRACE); }, SUBNORMAL_STEPS_PER_FILL},
                 {[&] { floor_subnormal.step(); }, units,
-                 [&] { floor_subnormal.fill_traces(SUBNORMAL_TRACE); }, SUBNORMAL_MAX_CALLS},
+                 [&] { floor_subnormal.fill_traces(SUBNORMAL_TRACE); }, SUBNORMAL_STEPS_PER_FILL},
             };
             const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
             out.open();

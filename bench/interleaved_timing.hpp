@@ -9,14 +9,14 @@
 
 namespace scoutgrid::bench {
 
-// One thing to time: a call that does `units` units of work (env-steps, agents, resets), an
-// untimed preparation run before every repetition, and a cap on the calls of one repetition
-// (for state that must not drift too far while it is timed).
+// One thing to time: a call that does `units` units of work (env-steps, agents, resets), and an
+// untimed preparation run before the first call of every repetition and again after every
+// `prepare_every` calls (for state that must not drift too far while it is timed).
 struct Kernel {
     std::function<void()> call;
     double units = 1.0;
     std::function<void()> prepare = [] {};
-    std::int64_t max_calls = INT64_MAX;
+    std::int64_t prepare_every = INT64_MAX;
 };
 
 // Nanoseconds per unit of every repetition of one kernel.
@@ -28,12 +28,20 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds spent in `calls` calls, preparations left out.
 inline double time_calls(const Kernel &k, std::int64_t calls) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::int64_t i = 0; i < calls; ++i) {
-        k.call();
+    double total = 0.0;
+    for (std::int64_t done = 0; done < calls;) {
+        k.prepare();
+        const std::int64_t chunk = std::min(calls - done, k.prepare_every);
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < chunk; ++i) {
+            k.call();
+        }
+        total += seconds_since(start);
+        done += chunk;
     }
-    return seconds_since(start);
+    return total;
 }
 
 // Times the kernels side by side: each repetition runs every kernel for the same number of
@@ -44,13 +52,10 @@ inline double time_calls(const Kernel &k, std::int64_t calls) {
 inline std::vector<Samples> time_interleaved(const std::vector<Kernel> &kernels, double seconds,
                                              int reps, int min_reps = 3) {
     double one_round = 0.0;
-    std::int64_t cap = INT64_MAX;
     for (const Kernel &k : kernels) {
         k.prepare();
         k.call();  // warm-up: pages, caches, the thread pool
-        k.prepare();
         one_round += time_calls(k, 1);
-        cap = std::min(cap, k.max_calls);
     }
     one_round = std::max(one_round, 1e-9);
     int rounds = reps;
@@ -59,15 +64,14 @@ inline std::vector<Samples> time_interleaved(const std::vector<Kernel> &kernels,
         calls = 1;
         rounds = std::max(min_reps, std::min(reps, static_cast<int>(seconds / one_round)));
     }
-    calls = std::min(calls, cap);
 
     std::vector<Samples> out(kernels.size());
     for (int r = 0; r < rounds; ++r) {
         for (std::size_t i = 0; i < kernels.size(); ++i) {
-            const Kernel &k = kernels[(i + r) % kernels.size()];
-            k.prepare();
+            const std::size_t which = (i + r) % kernels.size();
+            const Kernel &k = kernels[which];
             const double t = time_calls(k, calls);
-            out[(i + r) % kernels.size()].ns_per_unit.push_back(t * 1e9 / (calls * k.units));
+            out[which].ns_per_unit.push_back(t * 1e9 / (calls * k.units));
         }
     }
     return out;

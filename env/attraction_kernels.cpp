@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "env/cell_index.hpp"
+#include "env/lanes.hpp"
 
 namespace scoutgrid {
 
 namespace {
 
-// The distance rule for a target at offset (dx, dy) from the agent.
+// The distance rule for a target at offset (dx, dy) from one agent.
 inline void add_pull(Attraction &sum, float dx, float dy, float weight, std::int32_t pow) {
     const float d2 = dx * dx + dy * dy;
     if (d2 < MIN_SQUARED_DISTANCE) {
@@ -22,67 +24,323 @@ inline void add_pull(Attraction &sum, float dx, float dy, float weight, std::int
     sum.c1 += q * dy;
 }
 
-Window whole_map() { return Window{0, MAP_SIDE, 0, MAP_SIDE}; }
+static_assert(NUM_AGENTS == 4, "the kernels give each agent one of the four lanes");
 
-Window cells_for(float px, float py, bool local) {
-    return local ? window_around(px, py) : whole_map();
+inline constexpr Lanes ZERO_LANES = {0.0f, 0.0f, 0.0f, 0.0f};
+inline constexpr Lanes ONE_LANES = {1.0f, 1.0f, 1.0f, 1.0f};
+inline constexpr LaneMask ALL_LANES = {-1, -1, -1, -1};
+
+inline Lanes lane_sqrt(Lanes v) {
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        v[k] = std::sqrt(v[k]);
+    }
+    return v;
 }
 
-}  // namespace
+// Lane k takes the value of lane (k + step) mod 4.
+template <int step>
+inline Lanes rotated(Lanes v) {
+    return Lanes{v[step % 4], v[(step + 1) % 4], v[(step + 2) % 4], v[(step + 3) % 4]};
+}
+template <int step>
+inline LaneMask rotated(LaneMask v) {
+    return LaneMask{v[step % 4], v[(step + 1) % 4], v[(step + 2) % 4], v[(step + 3) % 4]};
+}
 
-float attraction_denominator(float d2, float dist, std::int32_t pow) {
+struct LaneSums {
+    Lanes c0 = ZERO_LANES;
+    Lanes c1 = ZERO_LANES;
+    AgentAttractions result() const {
+        AgentAttractions out;
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            out.of[k] = Attraction{c0[k], c1[k]};
+        }
+        return out;
+    }
+};
+
+// The three forms of the distance rule's denominator, chosen once per call.
+enum class PowRule { SQUARED_DISTANCE, DIST_TIMES_SQUARED, CHAIN };
+template <PowRule R>
+using Rule = std::integral_constant<PowRule, R>;
+
+template <class Kernel>
+AgentAttractions with_pow_rule(std::int32_t pow, Kernel kernel) {
     if (pow == 1) {
-        return d2;
+        return kernel(Rule<PowRule::SQUARED_DISTANCE>{});
     }
     if (pow == 2) {
-        return dist * d2;
+        return kernel(Rule<PowRule::DIST_TIMES_SQUARED>{});
     }
-    if (std::isnan(dist)) {
-        return dist;
-    }
-    float den = dist;
+    return kernel(Rule<PowRule::CHAIN>{});
+}
+
+// The chain of attraction_denominator for every lane at once. A lane whose product stops
+// changing keeps its value under further factors, so running on until no lane changes gives
+// each lane the value of its own chain; NaN lanes stay NaN and do not hold the others up.
+inline Lanes chained_denominators(Lanes dist, std::int32_t pow) {
+    Lanes den = dist;
     for (std::int32_t i = 0; i < pow; ++i) {
-        const float next = den * dist;
-        // Once a factor no longer changes the product (overflow to inf, underflow, dist 1) no
-        // later one does, so a huge pow ends here with the same value.
-        if (next == den) {
+        const Lanes next = den * dist;
+        const LaneMask changed = (next != den) & (next == next);
+        den = next;
+        if (!any_lane(changed)) {
             break;
         }
-        den = next;
     }
     return den;
 }
 
-Attraction plane_attraction(const float *plane, std::int32_t pow, float px, float py, bool invert,
-                            bool local) {
-    Attraction sum{0.0f, 0.0f};
-    const Window w = cells_for(px, py, local);
-    for (int x = w.row_begin; x < w.row_end; ++x) {
-        for (int y = w.col_begin; y < w.col_end; ++y) {
-            const float value = plane[x * MAP_SIDE + y];
-            const float weight = invert ? 1.0f - value : value;
-            if (weight <= MIN_CELL_WEIGHT) {
-                continue;
-            }
-            add_pull(sum, static_cast<float>(x) - px, static_cast<float>(y) - py, weight, pow);
-        }
+// Adds one target per lane, (dx, dy) away with squared distance d2 and weight w, to the lanes
+// that take it. A lane that does not (or whose target lies within the skip distance) adds +0.0,
+// which leaves its sum unchanged: a sum that starts at +0.0 never becomes -0.0. What such a lane
+// computes is thrown away (a division by zero there gives an infinity, no trap); only the chain
+// gives it d2 = 1, so that it ends at once instead of running on for nothing.
+template <PowRule R>
+inline void add_pulls(LaneSums &sums, Lanes dx, Lanes dy, Lanes d2, Lanes w, LaneMask take,
+                      std::int32_t pow) {
+    const LaneMask kept = take & ~(d2 < MIN_SQUARED_DISTANCE);
+    Lanes den;
+    if constexpr (R == PowRule::SQUARED_DISTANCE) {
+        den = d2;
+    } else if constexpr (R == PowRule::DIST_TIMES_SQUARED) {
+        den = lane_sqrt(d2) * d2;
+    } else {
+        den = chained_denominators(lane_sqrt(kept ? d2 : ONE_LANES), pow);
     }
-    return sum;
+    const Lanes q = w / den;
+    sums.c0 += kept ? q * dx : ZERO_LANES;
+    sums.c1 += kept ? q * dy : ZERO_LANES;
 }
 
-Attraction wall_attraction(std::int32_t pow, float px, float py, bool local) {
+inline float cell_weight(float value, bool invert) { return invert ? 1.0f - value : value; }
+inline Lanes cell_weights(Lanes values, bool invert) { return invert ? ONE_LANES - values : values; }
+
+inline Lanes agent_xs(const float *agent_positions) {
+    return Lanes{agent_positions[0], agent_positions[2], agent_positions[4], agent_positions[6]};
+}
+inline Lanes agent_ys(const float *agent_positions) {
+    return Lanes{agent_positions[1], agent_positions[3], agent_positions[5], agent_positions[7]};
+}
+
+// Offsets of every row and column from each agent and their squares, so that a cell's squared
+// distance dx * dx + dy * dy is one addition.
+struct MapOffsets {
+    explicit MapOffsets(const float *agent_positions) {
+        const Lanes px = agent_xs(agent_positions);
+        const Lanes py = agent_ys(agent_positions);
+        for (int i = 0; i < MAP_SIDE; ++i) {
+            row_dx[i] = static_cast<float>(i) - px;
+            row_dx2[i] = row_dx[i] * row_dx[i];
+            col_dy[i] = static_cast<float>(i) - py;
+            col_dy2[i] = col_dy[i] * col_dy[i];
+        }
+    }
+    Lanes row_dx[MAP_SIDE];
+    Lanes row_dx2[MAP_SIDE];
+    Lanes col_dy[MAP_SIDE];
+    Lanes col_dy2[MAP_SIDE];
+};
+
+// The cells that some agent takes, in row-major order: the work then runs without branches.
+struct CellList {
+    CellList() = default;
+    template <class Takes>
+    explicit CellList(Takes takes) {
+        for (int c = 0; c < FLAT_MAP_SIZE; ++c) {
+            add(c, takes(c));
+        }
+    }
+    // Appends cell c if taken, without a branch.
+    void add(int c, bool taken) {
+        cells[count] = static_cast<std::uint16_t>(c);
+        count += taken ? 1 : 0;
+    }
+    std::uint16_t cells[FLAT_MAP_SIZE];
+    int count = 0;
+};
+
+// The 7 x 7 windows of the four agents, lanes in step: lane k at window row r and column c holds
+// the cell r rows and c columns from its window's corner, or nothing where its window is cut off
+// by the map's edge (its index then points at a cell inside the map, to be ignored). Visiting r
+// outer and c inner keeps each lane in the row-major order of its own window.
+inline constexpr int WINDOW_SIDE = 2 * VIEW_RADIUS + 1;
+struct LocalWindows {
+    explicit LocalWindows(const float *agent_positions) {
+        const Lanes px = agent_xs(agent_positions);
+        const Lanes py = agent_ys(agent_positions);
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            const Window w = window_around(agent_positions[2 * k], agent_positions[2 * k + 1]);
+            for (int i = 0; i < WINDOW_SIDE; ++i) {
+                row_x[i][k] = static_cast<float>(w.row_begin + i);
+                col_y[i][k] = static_cast<float>(w.col_begin + i);
+                row_held[i][k] = w.row_begin + i < w.row_end ? -1 : 0;
+                col_held[i][k] = w.col_begin + i < w.col_end ? -1 : 0;
+                row_start[i][k] = std::min(w.row_begin + i, MAP_SIDE - 1) * MAP_SIDE;
+                col_index[i][k] = std::min(w.col_begin + i, MAP_SIDE - 1);
+            }
+        }
+        for (int i = 0; i < WINDOW_SIDE; ++i) {
+            row_dx[i] = row_x[i] - px;
+            row_dx2[i] = row_dx[i] * row_dx[i];
+            col_dy[i] = col_y[i] - py;
+            col_dy2[i] = col_dy[i] * col_dy[i];
+        }
+    }
+    int cell(int k, int r, int c) const { return row_start[r][k] + col_index[c][k]; }
+    // The value of each lane's cell (r, c), lane k read from planes[k].
+    Lanes values(const float *const planes[NUM_AGENTS], int r, int c) const {
+        return Lanes{planes[0][cell(0, r, c)], planes[1][cell(1, r, c)], planes[2][cell(2, r, c)],
+                     planes[3][cell(3, r, c)]};
+    }
+    Lanes row_x[WINDOW_SIDE], col_y[WINDOW_SIDE];
+    Lanes row_dx[WINDOW_SIDE], row_dx2[WINDOW_SIDE], col_dy[WINDOW_SIDE], col_dy2[WINDOW_SIDE];
+    LaneMask row_held[WINDOW_SIDE], col_held[WINDOW_SIDE];
+    int row_start[WINDOW_SIDE][NUM_AGENTS], col_index[WINDOW_SIDE][NUM_AGENTS];
+};
+
+// Pull of one plane that every agent weighs alike: a cell one agent skips every agent skips.
+template <PowRule R>
+AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
+                                        std::int32_t pow, bool invert) {
+    const MapOffsets offsets(agent_positions);
+    const CellList list(
+        [&](int c) { return !(cell_weight(plane[c], invert) <= MIN_CELL_WEIGHT); });
+    LaneSums sums;
+    for (int i = 0; i < list.count; ++i) {
+        const unsigned c = list.cells[i];
+        const unsigned x = c / MAP_SIDE;
+        const unsigned y = c % MAP_SIDE;
+        const float w = cell_weight(plane[c], invert);
+        add_pulls<R>(sums, offsets.row_dx[x], offsets.col_dy[y],
+                     offsets.row_dx2[x] + offsets.col_dy2[y], Lanes{w, w, w, w}, ALL_LANES, pow);
+    }
+    return sums.result();
+}
+
+// Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
+// side by side first, with the cells that some agent takes.
+template <PowRule R>
+AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
+                                      const float *agent_positions, std::int32_t pow,
+                                      bool invert) {
+    const MapOffsets offsets(agent_positions);
+    // Four cells of the four planes at a time, turned so that each cell's weights lie together;
+    // the cells that some agent takes are listed, a group of four that none takes at one test.
+    Lanes weights[FLAT_MAP_SIZE];
+    LaneMask takes[FLAT_MAP_SIZE];
+    CellList list;
+    for (int c = 0; c < FLAT_MAP_SIZE; c += NUM_AGENTS) {
+        const Lanes v0 = load_lanes(planes[0] + c);
+        const Lanes v1 = load_lanes(planes[1] + c);
+        const Lanes v2 = load_lanes(planes[2] + c);
+        const Lanes v3 = load_lanes(planes[3] + c);
+        LaneMask any = {0, 0, 0, 0};
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            weights[c + j] = cell_weights(Lanes{v0[j], v1[j], v2[j], v3[j]}, invert);
+            takes[c + j] = ~(weights[c + j] <= MIN_CELL_WEIGHT);
+            any |= takes[c + j];
+        }
+        if (any_lane(any)) {
+            for (int j = 0; j < NUM_AGENTS; ++j) {
+                list.add(c + j, any_lane(takes[c + j]));
+            }
+        }
+    }
+    LaneSums sums;
+    for (int i = 0; i < list.count; ++i) {
+        const unsigned c = list.cells[i];
+        const unsigned x = c / MAP_SIDE;
+        const unsigned y = c % MAP_SIDE;
+        add_pulls<R>(sums, offsets.row_dx[x], offsets.col_dy[y],
+                     offsets.row_dx2[x] + offsets.col_dy2[y], weights[c], takes[c], pow);
+    }
+    return sums.result();
+}
+
+template <PowRule R>
+AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
+                             std::int32_t pow, bool invert) {
+    const LocalWindows local(agent_positions);
+    LaneSums sums;
+    for (int r = 0; r < WINDOW_SIDE; ++r) {
+        for (int c = 0; c < WINDOW_SIDE; ++c) {
+            const Lanes w = cell_weights(local.values(planes, r, c), invert);
+            const LaneMask take = local.row_held[r] & local.col_held[c] & ~(w <= MIN_CELL_WEIGHT);
+            if (!any_lane(take)) {
+                continue;
+            }
+            add_pulls<R>(sums, local.row_dx[r], local.col_dy[c],
+                         local.row_dx2[r] + local.col_dy2[c], w, take, pow);
+        }
+    }
+    return sums.result();
+}
+
+template <PowRule R>
+AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
+    const MapOffsets offsets(view.agent_positions);
+    const CellList list([&](int c) { return !cell_is_explored(view.explored_mask, c); });
+    LaneSums sums;
+    for (int i = 0; i < list.count; ++i) {
+        const unsigned x = list.cells[i] / MAP_SIDE;
+        const unsigned y = list.cells[i] % MAP_SIDE;
+        // Every lane looks at the same cell, so agent k's distance to it is lane k's own.
+        const Lanes d2 = offsets.row_dx2[x] + offsets.col_dy2[y];
+        const LaneMask take = (~((rotated<1>(alive) & (d2 > rotated<1>(d2))) |
+                                 (rotated<2>(alive) & (d2 > rotated<2>(d2))) |
+                                 (rotated<3>(alive) & (d2 > rotated<3>(d2)))));
+        add_pulls<R>(sums, offsets.row_dx[x], offsets.col_dy[y], d2, ONE_LANES, take, pow);
+    }
+    return sums.result();
+}
+
+template <PowRule R>
+AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
+    const float *positions = view.agent_positions;
+    const LocalWindows local(positions);
+    const float *const masks[NUM_AGENTS] = {view.explored_mask, view.explored_mask,
+                                            view.explored_mask, view.explored_mask};
+    // Squared offsets of each lane's window rows and columns from agent (lane + step) mod 4, the
+    // other agents whose distance to the cell decides whether the lane keeps it.
+    Lanes other_dx2[NUM_AGENTS][WINDOW_SIDE], other_dy2[NUM_AGENTS][WINDOW_SIDE];
+    const auto fill = [&](auto step) {
+        constexpr int s = decltype(step)::value;
+        const Lanes ox = rotated<s>(agent_xs(positions));
+        const Lanes oy = rotated<s>(agent_ys(positions));
+        for (int i = 0; i < WINDOW_SIDE; ++i) {
+            const Lanes dx = local.row_x[i] - ox;
+            const Lanes dy = local.col_y[i] - oy;
+            other_dx2[s][i] = dx * dx;
+            other_dy2[s][i] = dy * dy;
+        }
+    };
+    fill(std::integral_constant<int, 1>{});
+    fill(std::integral_constant<int, 2>{});
+    fill(std::integral_constant<int, 3>{});
+    LaneSums sums;
+    for (int r = 0; r < WINDOW_SIDE; ++r) {
+        for (int c = 0; c < WINDOW_SIDE; ++c) {
+            const Lanes own = local.row_dx2[r] + local.col_dy2[c];
+            const LaneMask lose =
+                (rotated<1>(alive) & (own > other_dx2[1][r] + other_dy2[1][c])) |
+                (rotated<2>(alive) & (own > other_dx2[2][r] + other_dy2[2][c])) |
+                (rotated<3>(alive) & (own > other_dx2[3][r] + other_dy2[3][c]));
+            const LaneMask take = local.row_held[r] & local.col_held[c] &
+                                  ~(local.values(masks, r, c) > EXPLORED_THRESHOLD) & ~lose;
+            if (!any_lane(take)) {
+                continue;
+            }
+            add_pulls<R>(sums, local.row_dx[r], local.col_dy[c], own, ONE_LANES, take, pow);
+        }
+    }
+    return sums.result();
+}
+
+// The wall points near one agent, in the order of the walls and then along each wall.
+Attraction local_wall_attraction(std::int32_t pow, float px, float py) {
     Attraction sum{0.0f, 0.0f};
     const auto add_point = [&](float tx, float ty) { add_pull(sum, tx - px, ty - py, 1.0f, pow); };
-    if (!local) {
-        for (int i = WALL_POINT_FIRST; i <= WALL_POINT_LAST; ++i) {
-            const float t = static_cast<float>(i);
-            add_point(WALL_NEAR, t);
-            add_point(WALL_FAR, t);
-            add_point(t, WALL_NEAR);
-            add_point(t, WALL_FAR);
-        }
-        return sum;
-    }
     const int ix = truncate_coordinate(px);
     const int iy = truncate_coordinate(py);
     // Points along a wall within VIEW_RADIUS positions of the agent's cell; empty far outside.
@@ -113,6 +371,86 @@ Attraction wall_attraction(std::int32_t pow, float px, float py, bool local) {
     return sum;
 }
 
+template <PowRule R>
+AgentAttractions all_walls(const float *agent_positions, std::int32_t pow) {
+    const Lanes px = agent_xs(agent_positions);
+    const Lanes py = agent_ys(agent_positions);
+    LaneSums sums;
+    const auto add_point = [&](float tx, float ty) {
+        const Lanes dx = tx - px;
+        const Lanes dy = ty - py;
+        add_pulls<R>(sums, dx, dy, dx * dx + dy * dy, ONE_LANES, ALL_LANES, pow);
+    };
+    for (int i = WALL_POINT_FIRST; i <= WALL_POINT_LAST; ++i) {
+        const float t = static_cast<float>(i);
+        add_point(WALL_NEAR, t);
+        add_point(WALL_FAR, t);
+        add_point(t, WALL_NEAR);
+        add_point(t, WALL_FAR);
+    }
+    return sums.result();
+}
+
+}  // namespace
+
+float attraction_denominator(float d2, float dist, std::int32_t pow) {
+    if (pow == 1) {
+        return d2;
+    }
+    if (pow == 2) {
+        return dist * d2;
+    }
+    if (std::isnan(dist)) {
+        return dist;
+    }
+    float den = dist;
+    for (std::int32_t i = 0; i < pow; ++i) {
+        const float next = den * dist;
+        // Once a factor no longer changes the product (overflow to inf, underflow, dist 1) no
+        // later one does, so a huge pow ends here with the same value.
+        if (next == den) {
+            break;
+        }
+        den = next;
+    }
+    return den;
+}
+
+AgentAttractions plane_attractions(const float *plane, const float *agent_positions,
+                                   std::int32_t pow, bool invert, bool local) {
+    const float *const planes[NUM_AGENTS] = {plane, plane, plane, plane};
+    return with_pow_rule(pow, [&](auto rule) {
+        constexpr PowRule R = decltype(rule)::value;
+        return local ? local_plane<R>(planes, agent_positions, pow, invert)
+                     : whole_map_shared_plane<R>(plane, agent_positions, pow, invert);
+    });
+}
+
+AgentAttractions trace_attractions(const float *agent_traces, const float *agent_positions,
+                                   std::int32_t pow, bool invert, bool local) {
+    const float *const planes[NUM_AGENTS] = {agent_traces, agent_traces + FLAT_MAP_SIZE,
+                                             agent_traces + 2 * FLAT_MAP_SIZE,
+                                             agent_traces + 3 * FLAT_MAP_SIZE};
+    return with_pow_rule(pow, [&](auto rule) {
+        constexpr PowRule R = decltype(rule)::value;
+        return local ? local_plane<R>(planes, agent_positions, pow, invert)
+                     : whole_map_own_planes<R>(planes, agent_positions, pow, invert);
+    });
+}
+
+AgentAttractions wall_attractions(const float *agent_positions, std::int32_t pow, bool local) {
+    if (local) {
+        AgentAttractions out;
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            out.of[k] = local_wall_attraction(pow, agent_positions[2 * k], agent_positions[2 * k + 1]);
+        }
+        return out;
+    }
+    return with_pow_rule(pow, [&](auto rule) {
+        return all_walls<decltype(rule)::value>(agent_positions, pow);
+    });
+}
+
 Attraction agent_attraction(const EnvStateView &view, int agent, std::int32_t pow, bool local) {
     Attraction sum{0.0f, 0.0f};
     const float *positions = view.agent_positions;
@@ -135,38 +473,15 @@ Attraction agent_attraction(const EnvStateView &view, int agent, std::int32_t po
     return sum;
 }
 
-Attraction frontier_attraction(const EnvStateView &view, int agent, std::int32_t pow, bool local) {
-    Attraction sum{0.0f, 0.0f};
-    const float *positions = view.agent_positions;
-    const float px = positions[2 * agent];
-    const float py = positions[2 * agent + 1];
-    const Window w = cells_for(px, py, local);
-    for (int x = w.row_begin; x < w.row_end; ++x) {
-        for (int y = w.col_begin; y < w.col_end; ++y) {
-            if (cell_is_explored(view.explored_mask, x * MAP_SIDE + y)) {
-                continue;
-            }
-            const float cx = static_cast<float>(x);
-            const float cy = static_cast<float>(y);
-            const float dx = cx - px;
-            const float dy = cy - py;
-            const float own = dx * dx + dy * dy;
-            bool nearest = true;
-            for (int other = 0; other < NUM_AGENTS && nearest; ++other) {
-                if (other == agent || !agent_is_alive(view, other)) {
-                    continue;
-                }
-                const float ox = cx - positions[2 * other];
-                const float oy = cy - positions[2 * other + 1];
-                // A tie keeps the cell: it belongs to every agent at that distance.
-                nearest = !(own > ox * ox + oy * oy);
-            }
-            if (nearest) {
-                add_pull(sum, dx, dy, 1.0f, pow);
-            }
-        }
+AgentAttractions frontier_attractions(const EnvStateView &view, std::int32_t pow, bool local) {
+    LaneMask alive;
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        alive[k] = agent_is_alive(view, k) ? -1 : 0;
     }
-    return sum;
+    return with_pow_rule(pow, [&](auto rule) {
+        constexpr PowRule R = decltype(rule)::value;
+        return local ? local_frontier<R>(view, alive, pow) : whole_map_frontier<R>(view, alive, pow);
+    });
 }
 
 }  // namespace scoutgrid

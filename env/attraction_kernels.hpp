@@ -27,24 +27,35 @@ struct Attraction {
     float c1;
 };
 
+// The pulls on all four agents of one environment, agent k in of[k]. The kernels that fill it
+// work on the four agents side by side, one target at a time, each agent's sums running in the
+// order of its own targets, so every agent gets exactly the bits of a kernel run for it alone.
+struct AgentAttractions {
+    Attraction of[NUM_AGENTS];
+};
+
 // The distance rule's denominator: d2 for pow 1, dist * d2 for pow 2, otherwise dist multiplied
 // by dist pow times (so pow <= 0 leaves dist).
 float attraction_denominator(float d2, float dist, std::int32_t pow);
 
 // Pull of the cells of one 32 x 32 plane weighted by their values (or by 1 - value when
-// inverted), over the whole map or the 7 x 7 window around the agent's cell.
-Attraction plane_attraction(const float *plane, std::int32_t pow, float px, float py, bool invert,
-                            bool local);
+// inverted), over the whole map or the 7 x 7 window around each agent's cell.
+AgentAttractions plane_attractions(const float *plane, const float *agent_positions,
+                                   std::int32_t pow, bool invert, bool local);
+
+// The same with each agent's own trace plane (plane k of agent_traces for agent k).
+AgentAttractions trace_attractions(const float *agent_traces, const float *agent_positions,
+                                   std::int32_t pow, bool invert, bool local);
 
 // Pull of the 136 points on the four wall lines, or locally of the points of the walls within
 // three cells of the agent's cell and within three positions of it along the wall.
-Attraction wall_attraction(std::int32_t pow, float px, float py, bool local);
+AgentAttractions wall_attractions(const float *agent_positions, std::int32_t pow, bool local);
 
 // Pull of the three other agents, alive or not; locally only of those whose cell lies in the
 // agent's 7 x 7 window.
 Attraction agent_attraction(const EnvStateView &view, int agent, std::int32_t pow, bool local);
 
 // Pull of the unexplored cells that no other live agent is strictly nearer to.
-Attraction frontier_attraction(const EnvStateView &view, int agent, std::int32_t pow, bool local);
+AgentAttractions frontier_attractions(const EnvStateView &view, std::int32_t pow, bool local);
 
 }  // namespace scoutgrid

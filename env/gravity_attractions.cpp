@@ -3,6 +3,7 @@
 
 #include "env/attraction_kernels.hpp"
 #include "env/batched_environment.hpp"
+#include "env/parallel_envs.hpp"
 
 namespace scoutgrid {
 
@@ -10,45 +11,53 @@ namespace {
 
 inline constexpr float NORMALISATION_BOUND = 1.0f;
 
-// The vector of one feature type for one agent; unknown feature types give (0, 0).
-Attraction feature_attraction(const EnvStateView &view, int agent, std::int32_t feature_type,
-                              std::int32_t pow, bool local) {
-    const float px = view.agent_positions[2 * agent];
-    const float py = view.agent_positions[2 * agent + 1];
-    const float *own_trace = view.agent_traces + agent * FLAT_MAP_SIZE;
+AgentAttractions negated(AgentAttractions a) {
+    for (Attraction &v : a.of) {
+        v = Attraction{-v.c0, -v.c1};
+    }
+    return a;
+}
+
+// The vectors of one feature type for all four agents; unknown feature types give (0, 0).
+AgentAttractions feature_attractions(const EnvStateView &view, std::int32_t feature_type,
+                                     std::int32_t pow, bool local) {
+    const float *positions = view.agent_positions;
     switch (feature_type) {
     case 0:
-        return plane_attraction(view.expected_map, pow, px, py, false, local);
+        return plane_attractions(view.expected_map, positions, pow, false, local);
     case 1:
-        return plane_attraction(view.true_map, pow, px, py, false, local);
+        return plane_attractions(view.true_map, positions, pow, false, local);
     case 2:
-        return plane_attraction(view.observed_map, pow, px, py, false, local);
+        return plane_attractions(view.observed_map, positions, pow, false, local);
     case 3:
     case 4:
     case 5:
-        return plane_attraction(view.explored_mask, pow, px, py, false, local);
+        return plane_attractions(view.explored_mask, positions, pow, false, local);
     case 6:
-    case 7:
-        return agent_attraction(view, agent, pow, local);
+    case 7: {
+        AgentAttractions out;
+        for (int agent = 0; agent < NUM_AGENTS; ++agent) {
+            out.of[agent] = agent_attraction(view, agent, pow, local);
+        }
+        return out;
+    }
     case 8:
     case 9:
     case 10:
-        return plane_attraction(view.explored_mask, pow, px, py, true, local);
+        return plane_attractions(view.explored_mask, positions, pow, true, local);
     case 11:
-        return plane_attraction(own_trace, pow, px, py, false, local);
+        return trace_attractions(view.agent_traces, positions, pow, false, local);
     case 12:
-        return plane_attraction(own_trace, pow, px, py, true, local);
-    case 13: {
-        const Attraction toward = wall_attraction(pow, px, py, local);
-        return Attraction{-toward.c0, -toward.c1};
-    }
+        return trace_attractions(view.agent_traces, positions, pow, true, local);
+    case 13:
+        return negated(wall_attractions(positions, pow, local));
     case 14:
-        return wall_attraction(pow, px, py, local);
+        return wall_attractions(positions, pow, local);
     case 15:
     case 16:
-        return frontier_attraction(view, agent, pow, local);
+        return frontier_attractions(view, pow, local);
     default:
-        return Attraction{0.0f, 0.0f};
+        return AgentAttractions{};
     }
 }
 
@@ -67,22 +76,21 @@ Attraction normalised(Attraction a) {
 void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AGENTS> &mask,
                                                    std::int32_t feature_type, std::int32_t pow,
                                                    bool normalize, bool local, float *out) {
-#pragma omp parallel for schedule(static)
-    for (std::int32_t e = 0; e < n_envs; ++e) {
-        const EnvStateView view = state_view(e);
+    const bool any_agent = mask[0] || mask[1] || mask[2] || mask[3];
+    for_each_env(n_envs, [&](std::int32_t e) {
+        const AgentAttractions all =
+            any_agent ? feature_attractions(state_view(e), feature_type, pow, local)
+                      : AgentAttractions{};
         float *rows = out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * 2;
         for (int agent = 0; agent < NUM_AGENTS; ++agent) {
             Attraction a{0.0f, 0.0f};
             if (mask[agent]) {
-                a = feature_attraction(view, agent, feature_type, pow, local);
-                if (normalize) {
-                    a = normalised(a);
-                }
+                a = normalize ? normalised(all.of[agent]) : all.of[agent];
             }
             rows[2 * agent] = a.c0;
             rows[2 * agent + 1] = a.c1;
         }
-    }
+    });
 }
 
 }  // namespace scoutgrid

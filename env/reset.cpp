@@ -5,6 +5,7 @@
 #include "env/cell_index.hpp"
 #include "env/generated_map.hpp"
 #include "env/map_file.hpp"
+#include "env/parallel_envs.hpp"
 
 namespace scoutgrid {
 
@@ -52,10 +53,7 @@ void BatchedEnvironmentGlobal::reset_env(std::int32_t env_idx) {
 
 void BatchedEnvironmentGlobal::reset() {
     std::fill(done_flags.begin(), done_flags.end(), 0);
-#pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n_envs; ++i) {
-        reset_env(i);
-    }
+    for_each_env(n_envs, [this](std::int32_t i) { reset_env(i); });
 }
 
 void BatchedEnvironmentGlobal::reset_single(std::int32_t env_idx) {

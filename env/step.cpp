@@ -1,15 +1,71 @@
+#include <algorithm>
+#include <cstring>
+
 #include "env/actions_view.hpp"
 #include "env/batched_environment.hpp"
 #include "env/cell_index.hpp"
+#include "env/parallel_envs.hpp"
 #include "env/step_kernels.hpp"
 
 namespace scoutgrid {
 
-void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, bool *dones) {
-#pragma omp parallel for schedule(static)
-    for (std::int32_t e = 0; e < n_envs; ++e) {
-        step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS, dones + e);
+namespace {
+
+// Once a batch outgrows the caches, a step waits on memory more than it computes: its first
+// accesses hang on each other (the positions, then the map rows they point at; the generator's
+// position, then its next word). Software prefetches are dropped here as soon as the hardware's
+// own streams fill the miss buffers, so each environment's first lines are read ahead, two and
+// one environments before it is stepped, while another environment's work covers the wait.
+// The reads take the bits as integers, which no value can slow down, and change nothing.
+inline std::uint32_t bits_at(const void *p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return bits;
+}
+
+// Keeps a read whose only purpose is the line it brings into the cache.
+inline void keep_read(std::uint32_t bits) { __asm__ volatile("" : : "r"(bits)); }
+
+// Reads the first and the last cell of every window row in the true map and the explored mask,
+// the lines the step reads first; XOR-ed together, the reads do not wait on each other.
+inline std::uint32_t read_window_rows(const float *block) {
+    const float *positions = block + AGENT_POSITIONS_OFFSET;
+    std::uint32_t bits = 0;
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        const Window w = window_around(positions[2 * k], positions[2 * k + 1]);
+        if (w.col_begin >= w.col_end) {
+            continue;
+        }
+        for (int i = w.row_begin; i < w.row_end; ++i) {
+            for (const int plane : {TRUE_MAP_OFFSET, EXPLORED_MASK_OFFSET}) {
+                const float *row = block + plane + i * MAP_SIDE;
+                bits ^= bits_at(row + w.col_begin) ^ bits_at(row + w.col_end - 1);
+            }
+        }
     }
+    return bits;
+}
+
+}  // namespace
+
+void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, bool *dones) {
+    for_each_env(n_envs, [&](std::int32_t e) {
+        if (e + 2 < n_envs) {
+            const float *block = state_block(e + 2);
+            keep_read(bits_at(block + AGENT_POSITIONS_OFFSET) ^ bits_at(block + AGENT_ALIVE_OFFSET) ^
+                      *rngs[e + 2].next_word());
+        }
+        if (e + 1 < n_envs) {
+            keep_read(read_window_rows(state_block(e + 1)));
+        }
+        bool done;
+        step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS, &done);
+    });
+    // A step reports an environment done exactly when it leaves its done flag set. Copied here on
+    // the calling thread, the output is not written byte by byte from many threads at once,
+    // which would make them fight over its cache lines.
+    std::transform(done_flags.begin(), done_flags.end(), dones,
+                   [](std::uint8_t flag) { return flag != 0; });
 }
 
 void BatchedEnvironmentGlobal::step_env(std::int32_t env_idx, const ActionsView &actions,
@@ -26,10 +82,11 @@ void BatchedEnvironmentGlobal::step_env(std::int32_t env_idx, const ActionsView 
         reset_env(env_idx);
     }
 
+    // Rewards, the unexplored count and the done flag are worked on locally and stored once:
+    // the flags and counts of neighbouring environments share cache lines, which every store
+    // would take away from the threads stepping those neighbours.
     const EnvStateView view = state_view(env_idx);
-    for (int k = 0; k < NUM_AGENTS; ++k) {
-        rewards[k] = 0.0f;
-    }
+    float reward[NUM_AGENTS] = {0.0f, 0.0f, 0.0f, 0.0f};
 
     for (int k = 0; k < NUM_AGENTS; ++k) {
         if (agent_is_alive(view, k)) {
@@ -43,18 +100,21 @@ void BatchedEnvironmentGlobal::step_env(std::int32_t env_idx, const ActionsView 
         if (agent_is_alive(view, k) &&
             hazard_strikes(view.true_map, view.agent_positions + 2 * k, rng)) {
             view.agent_alive[k] = 0.0f;
-            rewards[k] += death_penalty;
+            reward[k] += death_penalty;
         }
     }
 
     const AgentCells cells = agent_cells(view.agent_positions);
-    std::int32_t &unexplored = unexplored_counts[env_idx];
-    explore_windows(view, cells, rewards, unexplored);
+    std::int32_t unexplored = unexplored_counts[env_idx];
+    explore_windows(view, cells, reward, unexplored);
+    if (unexplored != unexplored_counts[env_idx]) {
+        unexplored_counts[env_idx] = unexplored;
+    }
 
     const bool finished = unexplored <= 0;
     if (finished) {
         for (int k = 0; k < NUM_AGENTS; ++k) {
-            rewards[k] += COMPLETION_BONUS;
+            reward[k] += COMPLETION_BONUS;
         }
     }
 
@@ -63,8 +123,12 @@ void BatchedEnvironmentGlobal::step_env(std::int32_t env_idx, const ActionsView 
         stamp_trace(view.agent_traces + k * FLAT_MAP_SIZE, window_around(cells.tx[k], cells.ty[k]));
     }
 
+    std::copy(reward, reward + NUM_AGENTS, rewards);
     *done = finished;
-    done_flags[env_idx] = finished ? 1 : 0;
+    const std::uint8_t flag = finished ? 1 : 0;
+    if (done_flags[env_idx] != flag) {
+        done_flags[env_idx] = flag;
+    }
 }
 
 }  // namespace scoutgrid

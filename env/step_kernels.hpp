@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
+#include "env/lanes.hpp"
 #include "env/mt19937.hpp"
 #include "env/state_view.hpp"
 
@@ -73,20 +75,71 @@ inline AgentCells agent_cells(const float *agent_positions) {
     return cells;
 }
 
+// A window row holds at most 7 cells: from 4 cells on, two 4-cell accesses, one at each end of
+// the row (overlapping in the middle), cover it exactly; shorter rows, cut by the map's edge, go
+// cell by cell.
+inline constexpr int ROW_CHUNK = 4;
+
+inline void copy_row(const float *from, float *to, int count) {
+    if (count < ROW_CHUNK) {
+        std::copy(from, from + count, to);
+        return;
+    }
+    const Lanes head = load_lanes(from);
+    const Lanes tail = load_lanes(from + count - ROW_CHUNK);
+    store_lanes(to, head);
+    store_lanes(to + count - ROW_CHUNK, tail);
+}
+
+inline void fill_row(float *to, int count, float value) {
+    if (count < ROW_CHUNK) {
+        std::fill(to, to + count, value);
+        return;
+    }
+    const Lanes v = {value, value, value, value};
+    store_lanes(to, v);
+    store_lanes(to + count - ROW_CHUNK, v);
+}
+
+// Whether some cell of the row is unexplored (explored_mask not above 0.5, NaN included).
+inline bool row_has_unexplored(const float *mask, int count) {
+    if (count < ROW_CHUNK) {
+        bool any = false;
+        for (int i = 0; i < count; ++i) {
+            any |= !(mask[i] > EXPLORED_THRESHOLD);
+        }
+        return any;
+    }
+    return any_lane(~(load_lanes(mask) > EXPLORED_THRESHOLD) |
+                    ~(load_lanes(mask + count - ROW_CHUNK) > EXPLORED_THRESHOLD));
+}
+
+// 1 / b for b = 1 to 4 agents sharing a cell, the float32 quotients themselves.
+inline constexpr float SHARE_OF[NUM_AGENTS + 1] = {0.0f, 1.0f / 1.0f, 1.0f / 2.0f, 1.0f / 3.0f,
+                                                   1.0f / 4.0f};
+
 // Reveals every agent's window in agent order; each newly explored cell pays 1 / b to each of
-// the b agents whose truncated cell lies within VIEW_RADIUS of it in both coordinates.
+// the b agents whose truncated cell lies within VIEW_RADIUS of it in both coordinates. Most rows
+// hold nothing new: a row is checked as a whole before its new cells are revealed one by one.
+// The explored row is read before the observed row is written: the planes lie exactly 4 KiB
+// apart, and a load right behind a store whose address matches in its low 12 bits waits for it.
 inline void explore_windows(const EnvStateView &view, const AgentCells &cells, float *rewards,
                             std::int32_t &unexplored) {
     for (int agent = 0; agent < NUM_AGENTS; ++agent) {
         const Window w = window_around(cells.tx[agent], cells.ty[agent]);
+        const int count = w.col_end - w.col_begin;
         for (int p = w.row_begin; p < w.row_end; ++p) {
+            const int start = p * MAP_SIDE + w.col_begin;
+            const bool fresh = row_has_unexplored(view.explored_mask + start, count);
+            copy_row(view.true_map + start, view.observed_map + start, count);
+            if (!fresh) {
+                continue;
+            }
             for (int q = w.col_begin; q < w.col_end; ++q) {
-                const int cell = p * MAP_SIDE + q;
-                view.observed_map[cell] = view.true_map[cell];
-                if (cell_is_explored(view.explored_mask, cell)) {
+                if (cell_is_explored(view.explored_mask, p * MAP_SIDE + q)) {
                     continue;
                 }
-                view.explored_mask[cell] = 1.0f;
+                view.explored_mask[p * MAP_SIDE + q] = 1.0f;
                 --unexplored;
                 bool near[NUM_AGENTS];
                 int sharers = 0;
@@ -95,7 +148,7 @@ inline void explore_windows(const EnvStateView &view, const AgentCells &cells, f
                               std::abs(cells.ty[k] - q) <= VIEW_RADIUS;
                     sharers += near[k] ? 1 : 0;
                 }
-                const float share = 1.0f / static_cast<float>(sharers);
+                const float share = SHARE_OF[sharers];
                 for (int k = 0; k < NUM_AGENTS; ++k) {
                     if (near[k]) {
                         rewards[k] += share;
@@ -115,9 +168,7 @@ inline void decay_traces(float *agent_traces) {
 
 inline void stamp_trace(float *trace_plane, const Window &w) {
     for (int p = w.row_begin; p < w.row_end; ++p) {
-        for (int q = w.col_begin; q < w.col_end; ++q) {
-            trace_plane[p * MAP_SIDE + q] = 1.0f;
-        }
+        fill_row(trace_plane + p * MAP_SIDE + w.col_begin, w.col_end - w.col_begin, 1.0f);
     }
 }
 

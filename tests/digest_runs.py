@@ -181,10 +181,13 @@ def long_decay():
     env = BatchedEnvironment(2, seed=11)
     state = env.get_state()
     actions = uniform(1000, (2, 8))
-    rewards = []
+    rewards, dones = [], []
     for _ in range(9000):
-        rewards.append(env.step(actions)[0])
+        r, done = env.step(actions)
+        rewards.append(r)
+        dones.append(done)
     d.add("rewards", np.stack(rewards))
+    d.add("dones", np.stack(dones))
     d.add("state", state)
     add_features(d, env, (2,), [(False, None)])
     return d
