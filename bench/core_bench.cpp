@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,8 +35,6 @@ namespace {
 
 constexpr int REPETITIONS = 7;
 constexpr std::int32_t SEED = 12345;
-// Distinct action sets cycled through, so the agents wander instead of marching to a wall.
-constexpr int ACTION_SETS = 16;
 // Steps from a reset to the "played" state of the feature benchmark.
 constexpr int PLAYED_STEPS = 32;
 constexpr float NORMAL_TRACE = 0.5f;
@@ -86,23 +83,28 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// Random unit-box actions for n environments, ACTION_SETS arrays of (n, 8) back to back.
+// One (n, 8) array of actions in [-1, 1), which the calling thread fills anew before a timed
+// step, as a training loop would, so that the agents wander instead of marching to a wall.
 struct Actions {
-    explicit Actions(std::int32_t n) : n_envs(n), values(static_cast<std::size_t>(n) * 8 * ACTION_SETS) {
-        std::mt19937 gen(SEED);
-        std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    explicit Actions(std::int32_t n) : n_envs(n), values(static_cast<std::size_t>(n) * 8) {
+        refresh();
+    }
+    void refresh() {
         for (float &v : values) {
-            v = unit(gen);
+            // xorshift32: cheap enough to leave the timing alone, random enough for a walk.
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            v = static_cast<float>(state >> 8) * 0x1p-23f - 1.0f;
         }
     }
-    ActionsView next() {
-        const float *set = values.data() + static_cast<std::size_t>(n_envs) * 8 * (turn++ % ACTION_SETS);
-        return ActionsView{reinterpret_cast<const char *>(set), n_envs, 8, 8 * sizeof(float),
-                           sizeof(float)};
+    ActionsView view() const {
+        return ActionsView{reinterpret_cast<const char *>(values.data()), n_envs, 8,
+                           8 * sizeof(float), sizeof(float)};
     }
     std::int32_t n_envs;
     std::vector<float> values;
-    std::int64_t turn = 0;
+    std::uint32_t state = SEED;
 };
 
 // An object with everything its step needs.
@@ -110,11 +112,17 @@ struct Stepper {
     explicit Stepper(std::int32_t n)
         : env(n, SEED, {}, {}, true, -20.0f), actions(n), rewards(static_cast<std::size_t>(n) * 4),
           dones(new bool[static_cast<std::size_t>(n)]) {}
-    void step() { env.step(actions.next(), rewards.data(), dones.get()); }
+    void step() { env.step(actions.view(), rewards.data(), dones.get()); }
+    // What a training loop does between two steps: new actions, and here every agent alive.
+    void prepare_step() {
+        actions.refresh();
+        revive();
+    }
     // Random actions on the generated maps destroy an agent within a few steps, after which a
     // step has little left to do; bringing every agent back before each timed step makes every
-    // step move, draw and reveal for all four, whatever the size of the batch. The same threads as the step's own loop write the flags, so the step finds them in its
-    // caches as it would find its own writes.
+    // step move, draw and reveal for all four, whatever the size of the batch. The same threads
+    // as the step's own loop write the flags, so the step finds them in its caches as it would
+    // find its own writes.
     void revive() {
         scoutgrid::for_each_env(env.n_envs, [this](std::int32_t e) {
             float *alive = env.state_view(e).agent_alive;
@@ -135,11 +143,13 @@ struct Stepper {
 
 // A buffer of the same layout and size as an object's state, for the floor kernel.
 struct FloorBuffer {
-    explicit FloorBuffer(const BatchedEnvironmentGlobal &like) : n_envs(like.n_envs), states(like.states) {}
+    explicit FloorBuffer(const BatchedEnvironmentGlobal &like)
+        : n_envs(like.n_envs), states(like.states) {}
     void step() { sb::floor_step(states.data(), n_envs); }
     void fill_traces(float value) {
         for (std::int32_t e = 0; e < n_envs; ++e) {
-            float *traces = states.data() + static_cast<std::ptrdiff_t>(e) * scoutgrid::STATE_STRIDE +
+            float *traces = states.data() +
+                            static_cast<std::ptrdiff_t>(e) * scoutgrid::STATE_STRIDE +
                             scoutgrid::AGENT_TRACES_OFFSET;
             std::fill(traces, traces + NUM_AGENTS * scoutgrid::FLAT_MAP_SIZE, value);
         }
@@ -159,7 +169,7 @@ void bench_step(const Options &o, sb::JsonWriter &out) {
     for (int n : o.sizes) {
         Stepper stepper(n);
         for (int i = 0; i < WARM_UP_STEPS; ++i) {
-            stepper.revive();
+            stepper.prepare_step();
             stepper.step();
         }
         FloorBuffer floor(stepper.env);
@@ -168,7 +178,7 @@ void bench_step(const Options &o, sb::JsonWriter &out) {
             const double units = n;
             const std::vector<sb::Kernel> kernels = {
                 {[&] { floor.step(); }, units},
-                {[&] { stepper.step(); }, units, [&] { stepper.revive(); }, 1},
+                {[&] { stepper.step(); }, units, [&] { stepper.prepare_step(); }, 1},
             };
             const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
             out.open();
@@ -209,6 +219,7 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
         Stepper fresh(n);
         Stepper played(n);
         for (int i = 0; i < PLAYED_STEPS; ++i) {
+            played.actions.refresh();
             played.step();
         }
         std::vector<float> result(static_cast<std::size_t>(n) * NUM_AGENTS * 2);
@@ -220,13 +231,13 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                     std::vector<sb::Kernel> kernels;
                     for (int f = 0; f < FEATURE_TYPES; ++f) {
                         BatchedEnvironmentGlobal *env = &stepper->env;
-                        kernels.push_back({[=, &result] {
-                                               env->gravity_attractions(all, f, 2, false, local != 0,
-                                                                        result.data());
-                                           },
-                                           double(n) * NUM_AGENTS});
+                        const auto call = [=, &result] {
+                            env->gravity_attractions(all, f, 2, false, local != 0, result.data());
+                        };
+                        kernels.push_back({call, double(n) * NUM_AGENTS});
                     }
-                    const auto s = sb::time_interleaved(kernels, o.seconds * FEATURE_TYPES, REPETITIONS);
+                    const auto s =
+                        sb::time_interleaved(kernels, o.seconds * FEATURE_TYPES, REPETITIONS);
                     for (int f = 0; f < FEATURE_TYPES; ++f) {
                         out.open();
                         write_case_header(out, n, t);

@@ -17,7 +17,9 @@ public:
     void open_list(const char *key = nullptr) { begin(key), std::printf("["), first_ = true; }
     void close_list() { std::printf("]"), first_ = false; }
     void number(const char *key, double v) { begin(key), std::printf("%.6g", v); }
-    void text(const char *key, const std::string &v) { begin(key), std::printf("\"%s\"", v.c_str()); }
+    void text(const char *key, const std::string &v) {
+        begin(key), std::printf("\"%s\"", v.c_str());
+    }
     void numbers(const char *key, const std::vector<double> &v) {
         open_list(key);
         for (double x : v) {

@@ -1,6 +1,7 @@
-"""Times `env.step(actions)` from Python with a float32 (n_envs, 8) array, in the regime the core
-benchmark uses (every repetition starts from a reset), and the call on an object without
-environments. Run in a subprocess so OMP_NUM_THREADS fixes the thread count; prints JSON."""
+"""Times `env.step(actions)` from Python with a float32 (n_envs, 8) array, in the regime of the
+core benchmark (every agent brought back to life before each timed step), and the same call on an
+object without environments, which is the cost of the call alone. Run in a subprocess so that
+OMP_NUM_THREADS fixes the thread count; prints JSON."""
 
 import argparse
 import json
@@ -10,25 +11,33 @@ import time
 import numpy as np
 
 from _core_global import BatchedEnvironment
+from scoutgrid.layout import AGENT_ALIVE_OFFSET, NUM_AGENTS
 
 REPETITIONS = 7
 ACTION_SETS = 16
+WARM_UP_STEPS = 16
 
 
 def time_steps(env, action_sets, seconds):
-    """Microseconds per call of every repetition."""
-    env.step(action_sets[0])
+    """Microseconds per call, the median of each repetition's calls, for every repetition."""
+    alive = env.get_state()[:, AGENT_ALIVE_OFFSET : AGENT_ALIVE_OFFSET + NUM_AGENTS]
+    for i in range(WARM_UP_STEPS):
+        alive[:] = 1.0
+        env.step(action_sets[i % ACTION_SETS])
     start = time.perf_counter()
-    env.step(action_sets[1])
+    env.step(action_sets[0])
     one = max(time.perf_counter() - start, 1e-7)
     calls = max(1, int(seconds / (REPETITIONS * one)))
     reps = []
     for _ in range(REPETITIONS):
-        env.reset()
-        start = time.perf_counter()
+        times = []
         for i in range(calls):
-            env.step(action_sets[i % ACTION_SETS])
-        reps.append((time.perf_counter() - start) * 1e6 / calls)
+            alive[:] = 1.0
+            actions = action_sets[i % ACTION_SETS]
+            start = time.perf_counter()
+            env.step(actions)
+            times.append(time.perf_counter() - start)
+        reps.append(statistics.median(times) * 1e6)
     return reps
 
 

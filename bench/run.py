@@ -5,6 +5,8 @@ environment), runs it and the Python probes, prints a table and writes every fig
 bench/results/<timestamp>.json. The floor is a kernel that does only the memory work every step
 must do (decay four trace planes, stamp and reveal four 7 x 7 windows) on a buffer of the same
 layout and size; it runs interleaved with the real step, so each ratio is measured side by side.
+Before every timed step the calling thread writes new random actions, as a training loop would,
+and brings every destroyed agent back, so that each step moves, draws and reveals for all four.
 """
 
 import argparse
@@ -31,6 +33,7 @@ RATIO_SIZES = [256, 4096, 16384]
 FEATURE_ENVS = 4096
 MEMORY_ENVS = 16384
 SUBNORMAL_SIZES = [256, 4096]
+RESET_SIZES = [256, 4096]
 STATE_BLOCK_BYTES = 32816
 FEW_MIB = 8 * 2**20
 PLANE_FEATURES = [0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12]
@@ -56,7 +59,7 @@ def build_core_bench():
                         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run([cmake, "--build", str(BUILD), "--target", "scoutgrid_core_bench",
-                    "-j", str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
+                    "-j", str(cores())], check=True, stdout=subprocess.DEVNULL)
 
 
 def core(mode, sizes, threads, seconds):
@@ -82,7 +85,7 @@ def machine():
                      if line.startswith("Model name"))
     except (OSError, StopIteration):
         pass
-    return {"cpu": model, "cores": os.cpu_count(), "python": platform.python_version(),
+    return {"cpu": model, "cores": cores(), "python": platform.python_version(),
             "numpy": np.__version__, "date": datetime.datetime.now().isoformat(timespec="seconds")}
 
 
@@ -95,15 +98,20 @@ def spread(series):
     return (series["max"] - series["min"]) / series["median"] if series["median"] else 0.0
 
 
+def cores():
+    """The cores this process may run on (what OpenMP uses by default)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
 def measure(budget):
-    procs = os.cpu_count() or 1
+    procs = cores()
     threads = sorted({1, min(2, procs), procs})
     edge_threads = sorted({1, procs})
     n_step_cases = len(STEP_SIZES) * len(threads)
     figures = {"machine": machine(), "threads": threads, "budget_s": budget}
     figures["step"] = core("step", STEP_SIZES, threads, budget * SHARES["step"] / n_step_cases)
-    figures["reset"] = core("reset", [FEATURE_ENVS], edge_threads,
-                            budget * SHARES["reset"] / len(edge_threads))
+    figures["reset"] = core("reset", RESET_SIZES, edge_threads,
+                            budget * SHARES["reset"] / (len(RESET_SIZES) * len(edge_threads)))
     # 17 feature types x fresh/played x whole map/local per thread count.
     figures["features"] = core("features", [FEATURE_ENVS], edge_threads,
                                budget * SHARES["features"] / (17 * 4 * len(edge_threads)))
@@ -135,16 +143,14 @@ def targets(f):
     out.append((f"16 envs: step {procs} thr / 1 thr", f"{small:.3f}",
                 "<= 1 (+5% noise)", small <= 1.05))
     for t, probe in f["python_step"].items():
-        for c in probe["cases"]:
-            n = c["n_envs"]
-            if n == 0:
-                continue
-            core_us = case(steps, n_envs=n, threads=int(t))["step_ns"]["median"] * n / 1000
-            extra = c["call_us"]["median"] - core_us
-            out.append((f"env.step() - core step, {n} envs, {t} thr", f"{extra:+.2f} us",
-                        "<= 2 us", extra <= 2.0))
-    reset = case(f["reset"]["cases"], threads=1)["reset_ns"]["median"] / 1000
-    out.append(("reset per env (generated maps), 1 thr", f"{reset:.2f} us", "<= 2 us", reset <= 2))
+        call = case(probe["cases"], n_envs=0)["call_us"]["median"]
+        out.append((f"env.step() on 0 envs (the call's own cost), {t} thr", f"{call:.2f} us",
+                    "<= 2 us", call <= 2.0))
+    for t in sorted({1, procs}):
+        for n in (256, FEATURE_ENVS):
+            reset = case(f["reset"]["cases"], n_envs=n, threads=t)["reset_ns"]["median"] / 1000
+            out.append((f"reset per env (generated maps), {n} envs, {t} thr", f"{reset:.2f} us",
+                        "<= 2 us", reset <= 2))
     feats = [c for c in f["features"]["cases"] if c["threads"] == 1]
 
     def worst(types, local, states=("fresh", "played")):
@@ -184,7 +190,8 @@ def render(f):
                      f"{step:>10.0f} {c['ratio']['median']:>6.3f} {spread(c['ratio']):>7.1%} "
                      f"{1e9 / step:>12.3g} {4e9 / step:>14.3g}")
     lines.append("")
-    lines.append("Python call env.step(actions), float32 (n_envs, 8), us per call")
+    lines.append("Python call env.step(actions), float32 (n_envs, 8), us per call (median of the"
+                 " calls; \"over core\" subtracts the core step measured in another process)")
     for t, probe in f["python_step"].items():
         parts = []
         for c in probe["cases"]:
@@ -194,11 +201,12 @@ def render(f):
                 parts.append(f"0 envs {call:.2f}")
             else:
                 core_us = case(f["step"]["cases"], n_envs=n, threads=int(t))["step_ns"]["median"]
-                parts.append(f"{n} envs {call:.1f} ({call - core_us * n / 1000:+.2f} over core)")
+                parts.append(f"{n} envs {call:.1f} ({call - core_us * n / 1000:+.1f} over core)")
         lines.append(f"  {t:>2} thr: " + "; ".join(parts))
     lines.append("")
     lines.append("Reset without map files, us per environment: " + ", ".join(
-        f"{c['threads']} thr {c['reset_ns']['median'] / 1000:.2f}" for c in f["reset"]["cases"]))
+        f"{c['n_envs']} envs {c['threads']} thr {c['reset_ns']['median'] / 1000:.2f}"
+        for c in f["reset"]["cases"]))
     lines.append("")
     thr = sorted({c["threads"] for c in f["features"]["cases"]})
     lines.append(f"Features at {FEATURE_ENVS} envs, pow 2, us per agent (fresh = just reset, "
@@ -222,7 +230,7 @@ def render(f):
     lines.append("")
     lines.append("Targets")
     for what, value, limit, met in targets(f):
-        lines.append(f"  {'met    ' if met else 'NOT MET'}  {what:<52} {value:>26}  {limit}")
+        lines.append(f"  {'met    ' if met else 'NOT MET'}  {what:<62} {value:>28}  {limit}")
     return "\n".join(lines)
 
 

@@ -94,8 +94,8 @@ inline Lanes chained_denominators(Lanes dist, std::int32_t pow) {
 // Adds one target per lane, (dx, dy) away with squared distance d2 and weight w, to the lanes
 // that take it. A lane that does not (or whose target lies within the skip distance) adds +0.0,
 // which leaves its sum unchanged: a sum that starts at +0.0 never becomes -0.0. What such a lane
-// computes is thrown away (a division by zero there gives an infinity, no trap); only the chain
-// gives it d2 = 1, so that it ends at once instead of running on for nothing.
+// computes is thrown away (a division by zero there gives an infinity or a NaN and no trap);
+// only the chain gives it d2 = 1, so that it ends at once instead of running on for nothing.
 template <PowRule R>
 inline void add_pulls(LaneSums &sums, Lanes dx, Lanes dy, Lanes d2, Lanes w, LaneMask take,
                       std::int32_t pow) {
@@ -114,7 +114,9 @@ inline void add_pulls(LaneSums &sums, Lanes dx, Lanes dy, Lanes d2, Lanes w, Lan
 }
 
 inline float cell_weight(float value, bool invert) { return invert ? 1.0f - value : value; }
-inline Lanes cell_weights(Lanes values, bool invert) { return invert ? ONE_LANES - values : values; }
+inline Lanes cell_weights(Lanes values, bool invert) {
+    return invert ? ONE_LANES - values : values;
+}
 
 inline Lanes agent_xs(const float *agent_positions) {
     return Lanes{agent_positions[0], agent_positions[2], agent_positions[4], agent_positions[6]};
@@ -442,7 +444,8 @@ AgentAttractions wall_attractions(const float *agent_positions, std::int32_t pow
     if (local) {
         AgentAttractions out;
         for (int k = 0; k < NUM_AGENTS; ++k) {
-            out.of[k] = local_wall_attraction(pow, agent_positions[2 * k], agent_positions[2 * k + 1]);
+            out.of[k] =
+                local_wall_attraction(pow, agent_positions[2 * k], agent_positions[2 * k + 1]);
         }
         return out;
     }
@@ -480,7 +483,8 @@ AgentAttractions frontier_attractions(const EnvStateView &view, std::int32_t pow
     }
     return with_pow_rule(pow, [&](auto rule) {
         constexpr PowRule R = decltype(rule)::value;
-        return local ? local_frontier<R>(view, alive, pow) : whole_map_frontier<R>(view, alive, pow);
+        return local ? local_frontier<R>(view, alive, pow)
+                     : whole_map_frontier<R>(view, alive, pow);
     });
 }
 

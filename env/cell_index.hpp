@@ -40,12 +40,16 @@ struct Window {
     int col_end;
 };
 
+// An empty range has end == begin (never end < begin), so a row length taken from it is never
+// negative.
 inline Window window_around(int tx, int ty) {
+    const int row_begin = std::clamp(tx - VIEW_RADIUS, 0, MAP_SIDE);
+    const int col_begin = std::clamp(ty - VIEW_RADIUS, 0, MAP_SIDE);
     return Window{
-        std::max(tx - VIEW_RADIUS, 0),
-        std::min(tx + VIEW_RADIUS + 1, MAP_SIDE),
-        std::max(ty - VIEW_RADIUS, 0),
-        std::min(ty + VIEW_RADIUS + 1, MAP_SIDE),
+        row_begin,
+        std::clamp(tx + VIEW_RADIUS + 1, row_begin, MAP_SIDE),
+        col_begin,
+        std::clamp(ty + VIEW_RADIUS + 1, col_begin, MAP_SIDE),
     };
 }
 

@@ -68,7 +68,7 @@ private:
         next_ = 0;
     }
 
-    int next_;
+    int next_;  // first, so that the object's first line tells where the next draw reads
     std::uint32_t state_[STATE_WORDS];
 };
 

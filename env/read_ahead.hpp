@@ -11,10 +11,11 @@ namespace scoutgrid {
 
 // Once a batch outgrows the caches, the loops over environments wait on memory more than they
 // compute: an environment's first accesses hang on each other (its positions, then the rows of
-// the planes its agents' windows cover). Software prefetches are dropped here as soon as the
-// hardware's own streams fill the miss buffers, so those lines are read ahead, one or two
-// environments before their turn, while another environment's work covers the wait. The reads
-// take the bits as integers, which no value can slow down, and change nothing.
+// the planes its agents' windows cover). So those lines are asked for a few environments before
+// their turn, while another environment's work covers the wait: by prefetches where few other
+// misses are in flight, and by plain reads where the hardware's own streams (the step's decay of
+// the traces) keep the miss buffers full, since prefetches are then dropped. The reads take the
+// bits as integers, which no value can slow down; neither changes a value.
 
 // Reading ahead only pays when a thread's environments do not stay in its own caches from one
 // call to the next (about 32 KiB each).
@@ -50,6 +51,23 @@ std::uint32_t read_windows(const float *agent_positions, PlaneOf plane_of) {
         }
     }
     return bits;
+}
+
+// Prefetches the first and the last cell of every row of each agent's window, agent k's in the
+// plane plane_of(k) (none where it gives nullptr).
+template <class PlaneOf>
+void prefetch_windows(const float *agent_positions, PlaneOf plane_of) {
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        const float *plane = plane_of(k);
+        const Window w = window_around(agent_positions[2 * k], agent_positions[2 * k + 1]);
+        if (plane == nullptr || w.col_begin >= w.col_end) {
+            continue;
+        }
+        for (int i = w.row_begin; i < w.row_end; ++i) {
+            __builtin_prefetch(plane + i * MAP_SIDE + w.col_begin);
+            __builtin_prefetch(plane + i * MAP_SIDE + w.col_end - 1);
+        }
+    }
 }
 
 }  // namespace scoutgrid

@@ -1,62 +1,32 @@
 #include <algorithm>
-#include <cstring>
 
 #include "env/actions_view.hpp"
 #include "env/batched_environment.hpp"
 #include "env/cell_index.hpp"
 #include "env/parallel_envs.hpp"
+#include "env/read_ahead.hpp"
 #include "env/step_kernels.hpp"
 
 namespace scoutgrid {
 
-namespace {
-
-// Once a batch outgrows the caches, a step waits on memory more than it computes: its first
-// accesses hang on each other (the positions, then the map rows they point at; the generator's
-// position, then its next word). Software prefetches are dropped here as soon as the hardware's
-// own streams fill the miss buffers, so each environment's first lines are read ahead, two and
-// one environments before it is stepped, while another environment's work covers the wait.
-// The reads take the bits as integers, which no value can slow down, and change nothing.
-inline std::uint32_t bits_at(const void *p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return bits;
-}
-
-// Keeps a read whose only purpose is the line it brings into the cache.
-inline void keep_read(std::uint32_t bits) { __asm__ volatile("" : : "r"(bits)); }
-
-// Reads the first and the last cell of every window row in the true map and the explored mask,
-// the lines the step reads first; XOR-ed together, the reads do not wait on each other.
-inline std::uint32_t read_window_rows(const float *block) {
-    const float *positions = block + AGENT_POSITIONS_OFFSET;
-    std::uint32_t bits = 0;
-    for (int k = 0; k < NUM_AGENTS; ++k) {
-        const Window w = window_around(positions[2 * k], positions[2 * k + 1]);
-        if (w.col_begin >= w.col_end) {
-            continue;
-        }
-        for (int i = w.row_begin; i < w.row_end; ++i) {
-            for (const int plane : {TRUE_MAP_OFFSET, EXPLORED_MASK_OFFSET}) {
-                const float *row = block + plane + i * MAP_SIDE;
-                bits ^= bits_at(row + w.col_begin) ^ bits_at(row + w.col_end - 1);
-            }
-        }
-    }
-    return bits;
-}
-
-}  // namespace
-
 void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, bool *dones) {
+    // Once the batch outgrows the caches, the first lines of each environment are read ahead:
+    // its positions, alive flags and the generator's place two environments before its turn,
+    // its window rows in the true map and the explored mask and the generator's next word one
+    // before.
+    const bool read_ahead = worth_reading_ahead(n_envs);
     for_each_env(n_envs, [&](std::int32_t e) {
-        if (e + 2 < n_envs) {
+        if (read_ahead && e + 2 < n_envs) {
             const float *block = state_block(e + 2);
-            keep_read(bits_at(block + AGENT_POSITIONS_OFFSET) ^ bits_at(block + AGENT_ALIVE_OFFSET) ^
-                      *rngs[e + 2].next_word());
+            keep_read(bits_at(block + AGENT_POSITIONS_OFFSET) ^
+                      bits_at(block + AGENT_ALIVE_OFFSET) ^ bits_at(&rngs[e + 2]));
         }
-        if (e + 1 < n_envs) {
-            keep_read(read_window_rows(state_block(e + 1)));
+        if (read_ahead && e + 1 < n_envs) {
+            const float *block = state_block(e + 1);
+            const float *positions = block + AGENT_POSITIONS_OFFSET;
+            keep_read(read_windows(positions, [&](int) { return block + TRUE_MAP_OFFSET; }) ^
+                      read_windows(positions, [&](int) { return block + EXPLORED_MASK_OFFSET; }) ^
+                      *rngs[e + 1].next_word());
         }
         bool done;
         step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS, &done);

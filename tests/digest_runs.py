@@ -175,6 +175,26 @@ def hostile_state():
     return d
 
 
+def hostile_batch():
+    """Hostile values over a batch large enough that every thread reads environments ahead."""
+    d = Digest()
+    n = 120
+    env = BatchedEnvironment(n, seed=5)
+    state = env.get_state()
+    state[:] = uniform(950, state.shape, -0.5, 1.5)
+    state[:, AGENT_POSITIONS] = uniform(951, (n, 8), -3.0, 35.0)
+    odd = np.array([np.nan, np.inf, -np.inf, 1e30, -1e30, -0.0, 31.99, 5e9], np.float32)
+    state[::3, AGENT_POSITIONS.start + 1] = np.resize(odd, len(range(0, n, 3)))
+    state[1::5, AGENT_POSITIONS.start + 4] = np.resize(odd[::-1], len(range(1, n, 5)))
+    state[:, AGENT_ALIVE] = uniform(952, (n, 4), 0.0, 1.0) < 0.7
+    d.add("state", state)
+    add_features(d, env, (2, 3), [(False, None)])
+    run_steps(d, env, 960, 8)
+    d.add("state", state)
+    add_features(d, env, (2,), [(True, PARTIAL_MASK)])
+    return d
+
+
 def long_decay():
     """Enough steps for untouched trace cells to decay through the subnormal range to zero."""
     d = Digest()
@@ -200,6 +220,7 @@ def main():
             "held_and_suspended": held_and_suspended(),
             "files_large": files_large(Path(directory)),
             "hostile_state": hostile_state(),
+            "hostile_batch": hostile_batch(),
             "long_decay": long_decay(),
         }
     print(json.dumps({name: d.hexdigests() for name, d in runs.items()}, indent=1))

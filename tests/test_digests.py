@@ -46,6 +46,12 @@ RECORDED = {
         "dones": "5dcc1b5872dd9ff1c234501f1fefda01f664164e1583c3e1bb3dbea47588ab31",
         "features": "830e86fad76d74e56a779f618862c4f6f4186f16d681f57996586ff848527313",
     },
+    "hostile_batch": {
+        "state": "88eb322400ba5238dadcef4bfc3a324148475537d8536f50c32b75981fe1e9f3",
+        "rewards": "cc66676080628699de35977707a9ca0293027d731006436ba84fe60377a223fd",
+        "dones": "3dc463a76fc170607c07b104c3cb531362ce7d6e10c1a34e0c0f370aeae08ce8",
+        "features": "45944120d2a3fc98f4d54ba24a4dba96ffc7b5c738eb9ad7b9f05ab9841b8328",
+    },
     "long_decay": {
         "state": "29e4fbd2bf6231cb1b8bf7c2f01ef1f8ca928f5848c54ec7dd7c5a9e8bd013ab",
         "rewards": "519d389b139fae077a2de3e6356967fbe3c362a8ffda6eb05e6b737784f5a59d",
