@@ -18,8 +18,24 @@ ACTION_SETS = 16
 WARM_UP_STEPS = 16
 
 
+def time_empty_calls(env, actions, seconds):
+    """Microseconds per call on an object without environments, in runs of back-to-back calls
+    (there are no agents to bring back), so the clock is read once a run."""
+    calls = 1000
+    reps = []
+    deadline = time.perf_counter() + seconds
+    while len(reps) < REPETITIONS or time.perf_counter() < deadline:
+        start = time.perf_counter()
+        for _ in range(calls):
+            env.step(actions)
+        reps.append((time.perf_counter() - start) * 1e6 / calls)
+    return reps
+
+
 def time_steps(env, action_sets, seconds):
     """Microseconds per call, the median of each repetition's calls, for every repetition."""
+    if env.num_envs == 0:
+        return time_empty_calls(env, action_sets[0], seconds)
     alive = env.get_state()[:, AGENT_ALIVE_OFFSET : AGENT_ALIVE_OFFSET + NUM_AGENTS]
     for i in range(WARM_UP_STEPS):
         alive[:] = 1.0

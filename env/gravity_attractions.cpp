@@ -12,12 +12,6 @@ namespace {
 
 inline constexpr float NORMALISATION_BOUND = 1.0f;
 
-
-
-
-
-
-
 AgentAttractions negated(AgentAttractions a) {
     for (Attraction &v : a.of) {
         v = Attraction{-v.c0, -v.c1};

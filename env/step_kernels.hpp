@@ -114,7 +114,7 @@ inline bool row_has_unexplored(const float *mask, int count) {
                     ~(load_lanes(mask + count - ROW_CHUNK) > EXPLORED_THRESHOLD));
 }
 
-// 1 / b for b = 1 to 4 agents sharing a cell, the float32 quotients themselves.
+// 1 / b for b = 1 to 4 agents sharing a cell: the float32 quotients the division gives.
 inline constexpr float SHARE_OF[NUM_AGENTS + 1] = {0.0f, 1.0f / 1.0f, 1.0f / 2.0f, 1.0f / 3.0f,
                                                    1.0f / 4.0f};
 
@@ -128,6 +128,9 @@ inline void explore_windows(const EnvStateView &view, const AgentCells &cells, f
     for (int agent = 0; agent < NUM_AGENTS; ++agent) {
         const Window w = window_around(cells.tx[agent], cells.ty[agent]);
         const int count = w.col_end - w.col_begin;
+        if (count <= 0) {
+            continue;
+        }
         for (int p = w.row_begin; p < w.row_end; ++p) {
             const int start = p * MAP_SIDE + w.col_begin;
             const bool fresh = row_has_unexplored(view.explored_mask + start, count);
@@ -167,6 +170,9 @@ inline void decay_traces(float *agent_traces) {
 }
 
 inline void stamp_trace(float *trace_plane, const Window &w) {
+    if (w.col_end <= w.col_begin) {
+        return;
+    }
     for (int p = w.row_begin; p < w.row_end; ++p) {
         fill_row(trace_plane + p * MAP_SIDE + w.col_begin, w.col_end - w.col_begin, 1.0f);
     }
