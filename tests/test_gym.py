@@ -85,7 +85,7 @@ def test_registered_on_import_of_scoutgrid_in_either_order(imports):
         "env = gymnasium.make_vec('scoutgrid/Explore-v0', num_envs=3,"
         " vectorization_mode='vector_entry_point')\n"
         "assert env.num_envs == 12 and env.num_worlds == 3 and env.max_episode_steps == 2000\n"
-        "assert env.spec.id == 'scoutgrid/Explore-v0'\n"
+        "assert isinstance(env, scoutgrid.ExploreVectorEnv)\n"
     )
     subprocess.run([sys.executable, "-W", "error", "-c", code], check=True)
 

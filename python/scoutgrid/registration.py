@@ -42,17 +42,17 @@ class _RegisterAfterGymnasiumImport(importlib.abc.MetaPathFinder):
         if fullname != "gymnasium":
             return None
         sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(fullname)
-        if spec is None or spec.loader is None:
-            return spec
-        execute = spec.loader.exec_module
+        found = importlib.util.find_spec(fullname)
+        if found is None or found.loader is None:
+            return found
+        execute = found.loader.exec_module
 
         def execute_then_register(module: ModuleType) -> None:
             execute(module)
             register_with_gymnasium()
 
-        spec.loader.exec_module = execute_then_register  # type: ignore[method-assign]
-        return spec
+        found.loader.exec_module = execute_then_register  # type: ignore[method-assign]
+        return found
 
 
 def register_when_gymnasium_is_imported() -> None:
