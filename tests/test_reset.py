@@ -163,14 +163,21 @@ def scramble(state):
     state[:] = rng.standard_normal(state.shape, dtype=np.float32)
 
 
-def test_reset_restores_every_region():
-    env = BatchedEnvironment(3, seed=5)
+# 300 environments (9.8 MB) are more than a batch reset keeps in the caches: it streams them.
+@pytest.mark.parametrize("n_envs", [3, 300])
+def test_reset_restores_every_region(n_envs):
+    env = BatchedEnvironment(n_envs, seed=5)
     fresh = env.get_state().copy()
     scramble(env.get_state())
     env.reset()
     assert env.get_state().tobytes() == fresh.tobytes()
     env.reset()
     assert env.get_state().tobytes() == fresh.tobytes()
+    scramble(env.get_state())
+    for i in range(n_envs):
+        env.reset_single(i)
+    assert env.get_state().tobytes() == fresh.tobytes()
+    assert env.get_state()[n_envs - 1, TRUE_MAP].tobytes() == generated_map(n_envs - 1).tobytes()
 
 
 def test_reset_single_touches_only_its_environment():
