@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "env/cell_index.hpp"
@@ -96,6 +98,11 @@ inline Lanes chained_denominators(Lanes dist, std::int32_t pow) {
 // which leaves its sum unchanged: a sum that starts at +0.0 never becomes -0.0. What such a lane
 // computes is thrown away (a division by zero there gives an infinity or a NaN and no trap);
 // only the chain gives it d2 = 1, so that it ends at once instead of running on for nothing.
+// The lanes of v where keep is set and +0.0 elsewhere, by masking the bits.
+inline Lanes kept_or_zero(LaneMask keep, Lanes v) {
+    return reinterpret_cast<Lanes>(keep & reinterpret_cast<LaneMask>(v));
+}
+
 template <PowRule R>
 inline void add_pulls(LaneSums &sums, Lanes dx, Lanes dy, Lanes d2, Lanes w, LaneMask take,
                       std::int32_t pow) {
@@ -109,8 +116,8 @@ inline void add_pulls(LaneSums &sums, Lanes dx, Lanes dy, Lanes d2, Lanes w, Lan
         den = chained_denominators(lane_sqrt(kept ? d2 : ONE_LANES), pow);
     }
     const Lanes q = w / den;
-    sums.c0 += kept ? q * dx : ZERO_LANES;
-    sums.c1 += kept ? q * dy : ZERO_LANES;
+    sums.c0 += kept_or_zero(kept, q * dx);
+    sums.c1 += kept_or_zero(kept, q * dy);
 }
 
 inline float cell_weight(float value, bool invert) { return invert ? 1.0f - value : value; }
@@ -144,21 +151,43 @@ struct MapOffsets {
     Lanes col_dy2[MAP_SIDE];
 };
 
-// The cells that some agent takes, in row-major order: the work then runs without branches.
-struct CellList {
-    CellList() = default;
-    template <class Takes>
-    explicit CellList(Takes takes) {
-        for (int c = 0; c < FLAT_MAP_SIZE; ++c) {
-            add(c, takes(c));
+// For each set of taken lanes (bit j for lane j), their indices packed into 16-bit slots in
+// order, and how many there are.
+struct TakenLanes {
+    std::uint64_t indices;
+    int count;
+};
+constexpr TakenLanes taken_lanes(unsigned bits) {
+    TakenLanes t{0, 0};
+    for (unsigned j = 0; j < 4; ++j) {
+        if (bits & (1u << j)) {
+            t.indices |= std::uint64_t{j} << (16 * t.count++);
         }
     }
-    // Appends cell c if taken, without a branch.
-    void add(int c, bool taken) {
-        cells[count] = static_cast<std::uint16_t>(c);
-        count += taken ? 1 : 0;
+    return t;
+}
+inline constexpr TakenLanes TAKEN_LANES[16] = {
+    taken_lanes(0),  taken_lanes(1),  taken_lanes(2),  taken_lanes(3),
+    taken_lanes(4),  taken_lanes(5),  taken_lanes(6),  taken_lanes(7),
+    taken_lanes(8),  taken_lanes(9),  taken_lanes(10), taken_lanes(11),
+    taken_lanes(12), taken_lanes(13), taken_lanes(14), taken_lanes(15),
+};
+
+// The cells that some agent takes, in row-major order: the work then runs without branches.
+// takes_four(c) tells which of the cells c to c + 3 are taken, lane j for cell c + j; they are
+// appended four at a time without a branch.
+struct CellList {
+    template <class TakesFour>
+    explicit CellList(TakesFour takes_four) {
+        for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
+            const TakenLanes t = TAKEN_LANES[lane_bits(takes_four(c))];
+            const std::uint64_t packed = t.indices + std::uint64_t{0x0001000100010001} * c;
+            std::memcpy(cells + count, &packed, sizeof packed);
+            count += t.count;
+        }
     }
-    std::uint16_t cells[FLAT_MAP_SIZE];
+    // Room for the four slots written after the last listed cell.
+    std::uint16_t cells[FLAT_MAP_SIZE + 4];
     int count = 0;
 };
 
@@ -206,8 +235,9 @@ template <PowRule R>
 AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
                                         std::int32_t pow, bool invert) {
     const MapOffsets offsets(agent_positions);
-    const CellList list(
-        [&](int c) { return !(cell_weight(plane[c], invert) <= MIN_CELL_WEIGHT); });
+    const CellList list([&](int c) {
+        return ~(cell_weights(load_lanes(plane + c), invert) <= MIN_CELL_WEIGHT);
+    });
     LaneSums sums;
     for (int i = 0; i < list.count; ++i) {
         const unsigned c = list.cells[i];
@@ -221,34 +251,30 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
 }
 
 // Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
-// side by side first, with the cells that some agent takes.
+// side by side first, for the cells that some agent takes.
 template <PowRule R>
 AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
                                       const float *agent_positions, std::int32_t pow,
                                       bool invert) {
     const MapOffsets offsets(agent_positions);
-    // Four cells of the four planes at a time, turned so that each cell's weights lie together;
-    // the cells that some agent takes are listed, a group of four that none takes at one test.
     Lanes weights[FLAT_MAP_SIZE];
     LaneMask takes[FLAT_MAP_SIZE];
-    CellList list;
-    for (int c = 0; c < FLAT_MAP_SIZE; c += NUM_AGENTS) {
-        const Lanes v0 = load_lanes(planes[0] + c);
-        const Lanes v1 = load_lanes(planes[1] + c);
-        const Lanes v2 = load_lanes(planes[2] + c);
-        const Lanes v3 = load_lanes(planes[3] + c);
-        LaneMask any = {0, 0, 0, 0};
-        for (int j = 0; j < NUM_AGENTS; ++j) {
-            weights[c + j] = cell_weights(Lanes{v0[j], v1[j], v2[j], v3[j]}, invert);
-            takes[c + j] = ~(weights[c + j] <= MIN_CELL_WEIGHT);
-            any |= takes[c + j];
+    const CellList list([&](int c) {
+        // Lane j of w[k] is agent k's weight of cell c + j.
+        Lanes w[NUM_AGENTS];
+        LaneMask any_agent = {0, 0, 0, 0};
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            w[k] = cell_weights(load_lanes(planes[k] + c), invert);
+            any_agent |= ~(w[k] <= MIN_CELL_WEIGHT);
         }
-        if (any_lane(any)) {
+        if (any_lane(any_agent)) {
             for (int j = 0; j < NUM_AGENTS; ++j) {
-                list.add(c + j, any_lane(takes[c + j]));
+                weights[c + j] = Lanes{w[0][j], w[1][j], w[2][j], w[3][j]};
+                takes[c + j] = ~(weights[c + j] <= MIN_CELL_WEIGHT);
             }
         }
-    }
+        return any_agent;
+    });
     LaneSums sums;
     for (int i = 0; i < list.count; ++i) {
         const unsigned c = list.cells[i];
@@ -279,20 +305,46 @@ AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float 
     return sums.result();
 }
 
+// Each lane's squared distances as a rival for the cells of the others: agent k's own where it is
+// alive with a position that is a number, +inf (nearer than nothing) otherwise. The live rivals'
+// values add up exactly as the lane's own d2 does, bit for bit.
+struct RivalOffsets {
+    RivalOffsets(const MapOffsets &offsets, LaneMask rivals) {
+        constexpr float inf = std::numeric_limits<float>::infinity();
+        const Lanes never = {inf, inf, inf, inf};
+        for (int i = 0; i < MAP_SIDE; ++i) {
+            row_dx2[i] = rivals ? offsets.row_dx2[i] : never;
+            col_dy2[i] = rivals ? offsets.col_dy2[i] : never;
+        }
+    }
+    Lanes row_dx2[MAP_SIDE];
+    Lanes col_dy2[MAP_SIDE];
+};
+
+inline Lanes lane_min(Lanes a, Lanes b) { return a < b ? a : b; }
+
 template <PowRule R>
 AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
     const MapOffsets offsets(view.agent_positions);
-    const CellList list([&](int c) { return !cell_is_explored(view.explored_mask, c); });
+    // A rival at NaN is nearer to no cell, as a comparison with NaN is false.
+    const Lanes px = agent_xs(view.agent_positions);
+    const Lanes py = agent_ys(view.agent_positions);
+    const RivalOffsets rival(offsets, alive & (px == px) & (py == py));
+    const CellList list(
+        [&](int c) { return ~(load_lanes(view.explored_mask + c) > EXPLORED_THRESHOLD); });
     LaneSums sums;
     for (int i = 0; i < list.count; ++i) {
         const unsigned x = list.cells[i] / MAP_SIDE;
         const unsigned y = list.cells[i] % MAP_SIDE;
-        // Every lane looks at the same cell, so agent k's distance to it is lane k's own.
+        // Every lane looks at the same cell, so agent k's distance to it is lane k's own; the
+        // lane loses the cell when some other rival is strictly nearer, i.e. nearer than the
+        // nearest of the three others.
         const Lanes d2 = offsets.row_dx2[x] + offsets.col_dy2[y];
-        const LaneMask take = (~((rotated<1>(alive) & (d2 > rotated<1>(d2))) |
-                                 (rotated<2>(alive) & (d2 > rotated<2>(d2))) |
-                                 (rotated<3>(alive) & (d2 > rotated<3>(d2)))));
-        add_pulls<R>(sums, offsets.row_dx[x], offsets.col_dy[y], d2, ONE_LANES, take, pow);
+        const Lanes r2 = rival.row_dx2[x] + rival.col_dy2[y];
+        const Lanes nearest_other =
+            lane_min(lane_min(rotated<1>(r2), rotated<2>(r2)), rotated<3>(r2));
+        add_pulls<R>(sums, offsets.row_dx[x], offsets.col_dy[y], d2, ONE_LANES,
+                     ~(d2 > nearest_other), pow);
     }
     return sums.result();
 }
