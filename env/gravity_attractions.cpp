@@ -105,16 +105,16 @@ void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AG
                                                    bool normalize, bool local, float *out) {
     const bool any_agent = mask[0] || mask[1] || mask[2] || mask[3];
     // A local feature reads a few rows of a plane where the positions place them: the positions
-    // four environments ahead and the window rows two ahead are prefetched (few enough to be kept
-    // here, where no hardware stream competes). The whole-map features stream through their
+    // eight environments ahead and the window rows four ahead are prefetched (few enough to be
+    // kept here, where no hardware stream competes). The whole-map features stream through their
     // planes, which the hardware fetches ahead by itself.
     const bool read_ahead = local && any_agent && worth_reading_ahead(n_envs);
     for_each_env(n_envs, [&](std::int32_t e) {
-        if (read_ahead && e + 4 < n_envs) {
-            __builtin_prefetch(state_view(e + 4).agent_positions);
+        if (read_ahead && e + 8 < n_envs) {
+            __builtin_prefetch(state_view(e + 8).agent_positions);
         }
-        if (read_ahead && e + 2 < n_envs) {
-            const EnvStateView next = state_view(e + 2);
+        if (read_ahead && e + 4 < n_envs) {
+            const EnvStateView next = state_view(e + 4);
             prefetch_windows(next.agent_positions,
                              [&](int k) { return window_plane(next, feature_type, k); });
         }

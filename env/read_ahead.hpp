@@ -53,14 +53,29 @@ std::uint32_t read_windows(const float *agent_positions, PlaneOf plane_of) {
     return bits;
 }
 
+inline bool same_window(const Window &a, const Window &b) {
+    return a.row_begin == b.row_begin && a.row_end == b.row_end && a.col_begin == b.col_begin &&
+           a.col_end == b.col_end;
+}
+
 // Prefetches the first and the last cell of every row of each agent's window, agent k's in the
-// plane plane_of(k) (none where it gives nullptr).
+// plane plane_of(k) (none where it gives nullptr). Agents often share a cell (all of them after
+// a reset); a window already asked for is not asked for again, as every repeated prefetch still
+// takes one of the few slots for lines in flight.
 template <class PlaneOf>
 void prefetch_windows(const float *agent_positions, PlaneOf plane_of) {
+    const float *planes[NUM_AGENTS];
+    Window windows[NUM_AGENTS];
     for (int k = 0; k < NUM_AGENTS; ++k) {
-        const float *plane = plane_of(k);
-        const Window w = window_around(agent_positions[2 * k], agent_positions[2 * k + 1]);
-        if (plane == nullptr || w.col_begin >= w.col_end) {
+        planes[k] = plane_of(k);
+        windows[k] = window_around(agent_positions[2 * k], agent_positions[2 * k + 1]);
+        const float *plane = planes[k];
+        const Window &w = windows[k];
+        bool asked_for = false;
+        for (int j = 0; j < k; ++j) {
+            asked_for = asked_for || (planes[j] == plane && same_window(windows[j], w));
+        }
+        if (plane == nullptr || w.col_begin >= w.col_end || asked_for) {
             continue;
         }
         for (int i = w.row_begin; i < w.row_end; ++i) {
