@@ -155,7 +155,8 @@ struct FloorBuffer {
         }
     }
     std::int32_t n_envs;
-    std::vector<float> states;
+    // The same kind of buffer as the object's, on the same kind of pages.
+    scoutgrid::StateBuffer states;
 };
 
 void write_case_header(sb::JsonWriter &out, int n, int threads) {

@@ -77,6 +77,13 @@ AgentAttractions with_pow_rule(std::int32_t pow, Kernel kernel) {
     return kernel(Rule<PowRule::CHAIN>{});
 }
 
+// Plane kernels read each cell's value as its weight or, inverted, 1 - value; chosen once per
+// call, so that no cell tests it.
+template <class Kernel>
+AgentAttractions with_weighing(bool invert, Kernel kernel) {
+    return invert ? kernel(std::true_type{}) : kernel(std::false_type{});
+}
+
 // The chain of attraction_denominator for every lane at once. A lane whose product stops
 // changing keeps its value under further factors, so running on until no lane changes gives
 // each lane the value of its own chain; NaN lanes stay NaN and do not hold the others up.
@@ -179,12 +186,16 @@ inline constexpr TakenLanes TAKEN_LANES[16] = {
 struct CellList {
     template <class TakesFour>
     explicit CellList(TakesFour takes_four) {
+        // Counted in a local: the count in the object would have to be reread after every store
+        // into cells, which might have changed it as far as the compiler can tell.
+        int listed = 0;
         for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
             const TakenLanes t = TAKEN_LANES[lane_bits(takes_four(c))];
             const std::uint64_t packed = t.indices + std::uint64_t{0x0001000100010001} * c;
-            std::memcpy(cells + count, &packed, sizeof packed);
-            count += t.count;
+            std::memcpy(cells + listed, &packed, sizeof packed);
+            listed += t.count;
         }
+        count = listed;
     }
     // Room for the four slots written after the last listed cell.
     std::uint16_t cells[FLAT_MAP_SIZE + 4];
@@ -231,9 +242,9 @@ struct LocalWindows {
 };
 
 // Pull of one plane that every agent weighs alike: a cell one agent skips every agent skips.
-template <PowRule R>
+template <PowRule R, bool invert>
 AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
-                                        std::int32_t pow, bool invert) {
+                                        std::int32_t pow) {
     const MapOffsets offsets(agent_positions);
     const CellList list([&](int c) {
         return ~(cell_weights(load_lanes(plane + c), invert) <= MIN_CELL_WEIGHT);
@@ -252,10 +263,9 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
 
 // Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
 // side by side first, for the cells that some agent takes.
-template <PowRule R>
+template <PowRule R, bool invert>
 AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
-                                      const float *agent_positions, std::int32_t pow,
-                                      bool invert) {
+                                      const float *agent_positions, std::int32_t pow) {
     const MapOffsets offsets(agent_positions);
     Lanes weights[FLAT_MAP_SIZE];
     LaneMask takes[FLAT_MAP_SIZE];
@@ -286,9 +296,9 @@ AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
     return sums.result();
 }
 
-template <PowRule R>
+template <PowRule R, bool invert>
 AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
-                             std::int32_t pow, bool invert) {
+                             std::int32_t pow) {
     const LocalWindows local(agent_positions);
     LaneSums sums;
     for (int r = 0; r < WINDOW_SIDE; ++r) {
@@ -474,9 +484,12 @@ AgentAttractions plane_attractions(const float *plane, const float *agent_positi
                                    std::int32_t pow, bool invert, bool local) {
     const float *const planes[NUM_AGENTS] = {plane, plane, plane, plane};
     return with_pow_rule(pow, [&](auto rule) {
-        constexpr PowRule R = decltype(rule)::value;
-        return local ? local_plane<R>(planes, agent_positions, pow, invert)
-                     : whole_map_shared_plane<R>(plane, agent_positions, pow, invert);
+        return with_weighing(invert, [&](auto inverted) {
+            constexpr PowRule R = decltype(rule)::value;
+            constexpr bool I = decltype(inverted)::value;
+            return local ? local_plane<R, I>(planes, agent_positions, pow)
+                         : whole_map_shared_plane<R, I>(plane, agent_positions, pow);
+        });
     });
 }
 
@@ -486,9 +499,12 @@ AgentAttractions trace_attractions(const float *agent_traces, const float *agent
                                              agent_traces + 2 * FLAT_MAP_SIZE,
                                              agent_traces + 3 * FLAT_MAP_SIZE};
     return with_pow_rule(pow, [&](auto rule) {
-        constexpr PowRule R = decltype(rule)::value;
-        return local ? local_plane<R>(planes, agent_positions, pow, invert)
-                     : whole_map_own_planes<R>(planes, agent_positions, pow, invert);
+        return with_weighing(invert, [&](auto inverted) {
+            constexpr PowRule R = decltype(rule)::value;
+            constexpr bool I = decltype(inverted)::value;
+            return local ? local_plane<R, I>(planes, agent_positions, pow)
+                         : whole_map_own_planes<R, I>(planes, agent_positions, pow);
+        });
     });
 }
 
