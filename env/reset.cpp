@@ -12,9 +12,10 @@ namespace scoutgrid {
 
 namespace {
 
-// A batch whose blocks together pass this size no longer stays in the caches between calls, so
-// reset() streams its blocks to memory instead of reading every line before overwriting it.
-inline constexpr std::size_t STREAMED_RESET_MIN_BYTES = 8u << 20;
+// Once each thread's share of the blocks passes this size, the share no longer stays in the
+// caches between calls, so reset() streams the blocks to memory instead of reading every line
+// before overwriting it. Smaller shares stay cached, where ordinary stores are faster.
+inline constexpr std::size_t STREAMED_RESET_MIN_BYTES_PER_THREAD = 8u << 20;
 
 // The floats of a state block before the traces: the four maps and the positions.
 inline constexpr int HEAD_FLOATS = AGENT_TRACES_OFFSET;
@@ -93,7 +94,9 @@ void BatchedEnvironmentGlobal::reset_env_streamed(std::int32_t env_idx) {
 
 void BatchedEnvironmentGlobal::reset() {
     std::fill(done_flags.begin(), done_flags.end(), 0);
-    if (static_cast<std::size_t>(n_envs) * STATE_BLOCK_BYTES >= STREAMED_RESET_MIN_BYTES) {
+    const std::size_t bytes_per_thread =
+        static_cast<std::size_t>(n_envs) * STATE_BLOCK_BYTES / threads_for(n_envs);
+    if (bytes_per_thread >= STREAMED_RESET_MIN_BYTES_PER_THREAD) {
         for_each_env(n_envs, [this](std::int32_t i) { reset_env_streamed(i); });
     } else {
         for_each_env(n_envs, [this](std::int32_t i) { reset_env(i); });

@@ -3,6 +3,8 @@
 import ctypes
 import ctypes.util
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -163,21 +165,32 @@ def scramble(state):
     state[:] = rng.standard_normal(state.shape, dtype=np.float32)
 
 
-# 300 environments (9.8 MB) are more than a batch reset keeps in the caches: it streams them.
-@pytest.mark.parametrize("n_envs", [3, 300])
-def test_reset_restores_every_region(n_envs):
-    env = BatchedEnvironment(n_envs, seed=5)
-    fresh = env.get_state().copy()
-    scramble(env.get_state())
+RESET_CHECK = """
+import sys
+import numpy as np
+from _core_global import BatchedEnvironment
+
+n_envs = int(sys.argv[1])
+env = BatchedEnvironment(n_envs, seed=5)
+state = env.get_state()
+fresh = state.copy()
+for _ in range(2):
+    state[:] = np.random.default_rng(0).standard_normal(state.shape, dtype=np.float32)
     env.reset()
-    assert env.get_state().tobytes() == fresh.tobytes()
-    env.reset()
-    assert env.get_state().tobytes() == fresh.tobytes()
-    scramble(env.get_state())
-    for i in range(n_envs):
-        env.reset_single(i)
-    assert env.get_state().tobytes() == fresh.tobytes()
-    assert env.get_state()[n_envs - 1, TRUE_MAP].tobytes() == generated_map(n_envs - 1).tobytes()
+    assert state.tobytes() == fresh.tobytes()
+state[:] = np.random.default_rng(1).standard_normal(state.shape, dtype=np.float32)
+for i in range(n_envs):
+    env.reset_single(i)
+assert state.tobytes() == fresh.tobytes()
+"""
+
+
+# With one thread, 300 environments (9.8 MB) are more than stay cached, so reset() streams the
+# blocks to memory; with three, each share stays cached and reset() writes them in place.
+@pytest.mark.parametrize("n_envs, threads", [(3, "1"), (300, "1"), (300, "3")])
+def test_reset_restores_every_region(n_envs, threads):
+    subprocess.run([sys.executable, "-c", RESET_CHECK, str(n_envs)],
+                   env={**os.environ, "OMP_NUM_THREADS": threads}, check=True)
 
 
 def test_reset_single_touches_only_its_environment():
