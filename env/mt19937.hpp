@@ -35,11 +35,6 @@ public:
         return y;
     }
 
-    // The word the next draw reads (before a twist, the first word the twist rewrites).
-    const std::uint32_t *next_word() const {
-        return next_ < STATE_WORDS ? &state_[next_] : &state_[0];
-    }
-
 private:
     static constexpr int SHIFT_WORDS = 397;
     static constexpr std::uint32_t DEFAULT_SEED = 5489u;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
@@ -9,13 +8,11 @@
 
 namespace scoutgrid {
 
-// Once a batch outgrows the caches, the loops over environments wait on memory more than they
-// compute: an environment's first accesses hang on each other (its positions, then the rows of
-// the planes its agents' windows cover). So those lines are asked for a few environments before
-// their turn, while another environment's work covers the wait: by prefetches where few other
-// misses are in flight, and by plain reads where the hardware's own streams (the step's decay of
-// the traces) keep the miss buffers full, since prefetches are then dropped. The reads take the
-// bits as integers, which no value can slow down; neither changes a value.
+// Once a batch outgrows the caches, a local feature waits on memory more than it computes: an
+// environment's first reads hang on each other (its positions, then the rows of the planes its
+// agents' windows cover). So those lines are prefetched a few environments before their turn,
+// while another environment's work covers the wait. (The step needs no such help: its decay of
+// the traces streams through memory, which the hardware fetches ahead by itself.)
 
 // Reading ahead only pays when a thread's environments do not stay in its own caches from one
 // call to the next (about 32 KiB each).
@@ -23,34 +20,6 @@ inline constexpr std::int32_t READ_AHEAD_MIN_ENVS_PER_THREAD = 32;
 
 inline bool worth_reading_ahead(std::int32_t n_envs) {
     return n_envs / threads_for(n_envs) >= READ_AHEAD_MIN_ENVS_PER_THREAD;
-}
-
-inline std::uint32_t bits_at(const void *p) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p, sizeof bits);
-    return bits;
-}
-
-// Keeps a read whose only purpose is the line it brings into the cache.
-inline void keep_read(std::uint32_t bits) { __asm__ volatile("" : : "r"(bits)); }
-
-// Reads the first and the last cell of every row of each agent's window, agent k's in the plane
-// plane_of(k) (none where it gives nullptr); XOR-ed together, the reads do not wait on each other.
-template <class PlaneOf>
-std::uint32_t read_windows(const float *agent_positions, PlaneOf plane_of) {
-    std::uint32_t bits = 0;
-    for (int k = 0; k < NUM_AGENTS; ++k) {
-        const float *plane = plane_of(k);
-        const Window w = window_around(agent_positions[2 * k], agent_positions[2 * k + 1]);
-        if (plane == nullptr || w.col_begin >= w.col_end) {
-            continue;
-        }
-        for (int i = w.row_begin; i < w.row_end; ++i) {
-            const float *row = plane + i * MAP_SIDE;
-            bits ^= bits_at(row + w.col_begin) ^ bits_at(row + w.col_end - 1);
-        }
-    }
-    return bits;
 }
 
 inline bool same_window(const Window &a, const Window &b) {

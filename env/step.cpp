@@ -4,30 +4,12 @@
 #include "env/batched_environment.hpp"
 #include "env/cell_index.hpp"
 #include "env/parallel_envs.hpp"
-#include "env/read_ahead.hpp"
 #include "env/step_kernels.hpp"
 
 namespace scoutgrid {
 
 void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, bool *dones) {
-    // Once the batch outgrows the caches, the first lines of each environment are read ahead:
-    // its positions, alive flags and the generator's place two environments before its turn,
-    // its window rows in the true map and the explored mask and the generator's next word one
-    // before.
-    const bool read_ahead = worth_reading_ahead(n_envs);
     for_each_env(n_envs, [&](std::int32_t e) {
-        if (read_ahead && e + 2 < n_envs) {
-            const float *block = state_block(e + 2);
-            keep_read(bits_at(block + AGENT_POSITIONS_OFFSET) ^
-                      bits_at(block + AGENT_ALIVE_OFFSET) ^ bits_at(&rngs[e + 2]));
-        }
-        if (read_ahead && e + 1 < n_envs) {
-            const float *block = state_block(e + 1);
-            const float *positions = block + AGENT_POSITIONS_OFFSET;
-            keep_read(read_windows(positions, [&](int) { return block + TRUE_MAP_OFFSET; }) ^
-                      read_windows(positions, [&](int) { return block + EXPLORED_MASK_OFFSET; }) ^
-                      *rngs[e + 1].next_word());
-        }
         bool done;
         step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS, &done);
     });
