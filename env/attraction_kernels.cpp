@@ -347,14 +347,15 @@ AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, st
         const unsigned x = list.cells[i] / MAP_SIDE;
         const unsigned y = list.cells[i] % MAP_SIDE;
         // Every lane looks at the same cell, so agent k's distance to it is lane k's own; the
-        // lane loses the cell when some other rival is strictly nearer, i.e. nearer than the
-        // nearest of the three others.
+        // lane loses the cell when some rival is strictly nearer. The nearest of all four
+        // rivals serves every lane: a lane that is a rival is one at its own distance, which is
+        // never strictly nearer than itself.
         const Lanes d2 = offsets.row_dx2[x] + offsets.col_dy2[y];
         const Lanes r2 = rival.row_dx2[x] + rival.col_dy2[y];
-        const Lanes nearest_other =
-            lane_min(lane_min(rotated<1>(r2), rotated<2>(r2)), rotated<3>(r2));
+        const Lanes nearer_half = lane_min(r2, rotated<2>(r2));
+        const Lanes nearest = lane_min(nearer_half, rotated<1>(nearer_half));
         add_pulls<R>(sums, offsets.row_dx[x], offsets.col_dy[y], d2, ONE_LANES,
-                     ~(d2 > nearest_other), pow);
+                     ~(d2 > nearest), pow);
     }
     return sums.result();
 }
