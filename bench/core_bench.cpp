@@ -155,8 +155,7 @@ struct FloorBuffer {
         }
     }
     std::int32_t n_envs;
-    // The same kind of buffer as the object's, on the same kind of pages.
-    scoutgrid::StateBuffer states;
+    std::vector<float> states;
 };
 
 void write_case_header(sb::JsonWriter &out, int n, int threads) {

@@ -22,7 +22,7 @@ BatchedEnvironmentGlobal::BatchedEnvironmentGlobal(std::int32_t n_envs, std::int
                                                    bool reset_automatically, float death_penalty)
     : n_envs(n_envs),
       seed(seed),
-      states(state_floats_for(n_envs)),
+      states(state_floats_for(n_envs), 0.0f),
       map_paths(std::move(map_paths)),
       expected_map_paths(std::move(expected_map_paths)),
       reset_automatically(reset_automatically),

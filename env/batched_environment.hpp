@@ -8,7 +8,6 @@
 #include "env/actions_view.hpp"
 #include "env/constants.hpp"
 #include "env/mt19937.hpp"
-#include "env/state_buffer.hpp"
 #include "env/state_view.hpp"
 
 namespace scoutgrid {
@@ -50,7 +49,7 @@ public:
     std::int32_t n_envs;
     std::int32_t seed;
     std::vector<Mt19937> rngs;
-    StateBuffer states;
+    std::vector<float> states;
     std::vector<std::string> map_paths;
     std::vector<std::string> expected_map_paths;
     // One byte per environment, so parallel iterations never share a flag's memory word.

@@ -247,7 +247,7 @@ void check_step(const BatchedEnvironmentGlobal &env, const std::vector<float> &b
 void run_step(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
     const ActionsBuffer actions = consume_actions(in, env.n_envs);
     scoutgrid::require_actions_shape(actions.view, env.n_envs);
-    const std::vector<float> before(env.states.data(), env.states.data() + env.states.size());
+    const std::vector<float> before = env.states;
     const std::vector<std::uint8_t> done_before = env.done_flags;
     std::vector<float> rewards(static_cast<std::size_t>(env.n_envs) * NUM_AGENTS, -7.0f);
     // bool storage through bytes, so that a done flag not written stays visible as 2.
@@ -290,7 +290,7 @@ void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
     const bool normalize = in.ConsumeBool();
     const bool local = in.ConsumeBool();
 
-    const std::vector<float> before(env.states.data(), env.states.data() + env.states.size());
+    const std::vector<float> before = env.states;
     const std::size_t out_size = static_cast<std::size_t>(env.n_envs) * NUM_AGENTS * 2;
     std::vector<float> out(out_size, -7.0f);
     env.gravity_attractions(mask, feature_type, pow, normalize, local, out.data());
