@@ -100,16 +100,16 @@ inline Lanes chained_denominators(Lanes dist, std::int32_t pow) {
     return den;
 }
 
-// Adds one target per lane, (dx, dy) away with squared distance d2 and weight w, to the lanes
-// that take it. A lane that does not (or whose target lies within the skip distance) adds +0.0,
-// which leaves its sum unchanged: a sum that starts at +0.0 never becomes -0.0. What such a lane
-// computes is thrown away (a division by zero there gives an infinity or a NaN and no trap);
-// only the chain gives it d2 = 1, so that it ends at once instead of running on for nothing.
 // The lanes of v where keep is set and +0.0 elsewhere, by masking the bits.
 inline Lanes kept_or_zero(LaneMask keep, Lanes v) {
     return reinterpret_cast<Lanes>(keep & reinterpret_cast<LaneMask>(v));
 }
 
+// Adds one target per lane, (dx, dy) away with squared distance d2 and weight w, to the lanes
+// that take it. A lane that does not (or whose target lies within the skip distance) adds +0.0,
+// which leaves its sum unchanged: a sum that starts at +0.0 never becomes -0.0. What such a lane
+// computes is thrown away (a division by zero there gives an infinity or a NaN and no trap);
+// only the chain gives it d2 = 1, so that it ends at once instead of running on for nothing.
 template <PowRule R>
 inline void add_pulls(LaneSums &sums, Lanes dx, Lanes dy, Lanes d2, Lanes w, LaneMask take,
                       std::int32_t pow) {
