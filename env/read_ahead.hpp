@@ -8,11 +8,11 @@
 
 namespace scoutgrid {
 
-// Once a batch outgrows the caches, a local feature waits on memory more than it computes: an
-// environment's first reads hang on each other (its positions, then the rows of the planes its
-// agents' windows cover). So those lines are prefetched a few environments before their turn,
-// while another environment's work covers the wait. (The step needs no such help: its decay of
-// the traces streams through memory, which the hardware fetches ahead by itself.)
+// Once a batch outgrows the caches, the step and the local features wait on memory more than
+// they compute: an environment's first reads hang on each other (its positions, then the rows of
+// the planes its agents' windows cover). So those lines are prefetched a few environments before
+// their turn, while another environment's work covers the wait. (The step's decay of the traces
+// streams through memory, which the hardware fetches ahead by itself.)
 
 // Reading ahead only pays when a thread's environments do not stay in its own caches from one
 // call to the next (about 32 KiB each).

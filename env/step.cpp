@@ -4,12 +4,24 @@
 #include "env/batched_environment.hpp"
 #include "env/cell_index.hpp"
 #include "env/parallel_envs.hpp"
+#include "env/read_ahead.hpp"
 #include "env/step_kernels.hpp"
 
 namespace scoutgrid {
 
 void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, bool *dones) {
+    // Once the batch outgrows the caches, the positions two environments ahead and the rows of
+    // the explored mask and the true map under the next environment's windows are prefetched.
+    const bool read_ahead = worth_reading_ahead(n_envs);
     for_each_env(n_envs, [&](std::int32_t e) {
+        if (read_ahead && e + 2 < n_envs) {
+            __builtin_prefetch(state_view(e + 2).agent_positions);
+        }
+        if (read_ahead && e + 1 < n_envs) {
+            const EnvStateView next = state_view(e + 1);
+            prefetch_windows(next.agent_positions, [&](int) { return next.explored_mask; });
+            prefetch_windows(next.agent_positions, [&](int) { return next.true_map; });
+        }
         bool done;
         step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS, &done);
     });
