@@ -1,6 +1,7 @@
 #include "env/attraction_kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -164,21 +165,18 @@ struct TakenLanes {
     std::uint64_t indices;
     int count;
 };
-constexpr TakenLanes taken_lanes(unsigned bits) {
-    TakenLanes t{0, 0};
-    for (unsigned j = 0; j < 4; ++j) {
-        if (bits & (1u << j)) {
-            t.indices |= std::uint64_t{j} << (16 * t.count++);
+constexpr std::array<TakenLanes, 16> all_taken_lanes() {
+    std::array<TakenLanes, 16> table{};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        for (unsigned j = 0; j < 4; ++j) {
+            if (bits & (1u << j)) {
+                table[bits].indices |= std::uint64_t{j} << (16 * table[bits].count++);
+            }
         }
     }
-    return t;
+    return table;
 }
-inline constexpr TakenLanes TAKEN_LANES[16] = {
-    taken_lanes(0),  taken_lanes(1),  taken_lanes(2),  taken_lanes(3),
-    taken_lanes(4),  taken_lanes(5),  taken_lanes(6),  taken_lanes(7),
-    taken_lanes(8),  taken_lanes(9),  taken_lanes(10), taken_lanes(11),
-    taken_lanes(12), taken_lanes(13), taken_lanes(14), taken_lanes(15),
-};
+inline constexpr std::array<TakenLanes, 16> TAKEN_LANES = all_taken_lanes();
 
 // The cells that some agent takes, in row-major order: the work then runs without branches.
 // takes_four(c) tells which of the cells c to c + 3 are taken, lane j for cell c + j; they are
@@ -197,8 +195,9 @@ struct CellList {
         }
         count = listed;
     }
-    // Room for the four slots written after the last listed cell.
-    std::uint16_t cells[FLAT_MAP_SIZE + 4];
+    // Each group of four writes four slots from the count on; the count never passes the group's
+    // first cell, so the slots stay inside the array.
+    std::uint16_t cells[FLAT_MAP_SIZE];
     int count = 0;
 };
 
