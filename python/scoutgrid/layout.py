@@ -14,3 +14,8 @@ AGENT_TRACES_OFFSET = AGENT_POSITIONS_OFFSET + 2 * NUM_AGENTS
 AGENT_ALIVE_OFFSET = AGENT_TRACES_OFFSET + NUM_AGENTS * FLAT_MAP_SIZE
 STATE_STRIDE = AGENT_ALIVE_OFFSET + NUM_AGENTS
 STATE_BLOCK_BYTES = STATE_STRIDE * 4
+
+# How the core reads the state: an agent is alive unless its value is below this, and a cell is
+# explored when its mask value is above this.
+ALIVE_THRESHOLD = 0.5
+EXPLORED_THRESHOLD = 0.5
