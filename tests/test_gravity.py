@@ -15,6 +15,7 @@ from conftest import (
     OBSERVED_MAP,
     TRUE_MAP,
 )
+from helpers import place, plane, traces
 
 from _core_global import BatchedEnvironment
 
@@ -35,14 +36,6 @@ def blank_env(n_envs=1):
     state[:] = 0.0
     state[:, AGENT_ALIVE] = 1.0
     return env, state
-
-
-def place(state, positions, env_idx=0):
-    state[env_idx, AGENT_POSITIONS] = np.asarray(positions, np.float32).ravel()
-
-
-def plane(state, region, env_idx=0):
-    return state[env_idx, region].reshape(32, 32)
 
 
 def attract(env, feature, **kwargs):
@@ -118,8 +111,8 @@ def all_wall_targets():
 @pytest.mark.parametrize("feature, region", [(0, EXPECTED_MAP), (1, TRUE_MAP), (2, OBSERVED_MAP)])
 def test_single_cell_pulls_with_the_distance_rule(feature, region, pow, local, expected):
     env, state = blank_env()
-    place(state, [(16.0, 16.0)] * 4)
-    plane(state, region)[20, 16] = 1.0
+    place(state[0], [(16.0, 16.0)] * 4)
+    plane(state[0], region)[20, 16] = 1.0
     result = attract(env, feature, pow=pow, local=local)
     assert result[0].tolist() == [list(expected)] * 4
 
@@ -127,9 +120,9 @@ def test_single_cell_pulls_with_the_distance_rule(feature, region, pow, local, e
 def test_huge_pow_keeps_only_cells_at_distance_one():
     # dist^(pow + 1) overflows for every farther cell, and stays 1.0 for the neighbour.
     env, state = blank_env()
-    place(state, [(16.0, 16.0)] * 4)
-    plane(state, TRUE_MAP)[17, 16] = 1.0
-    plane(state, TRUE_MAP)[20, 16] = 1.0
+    place(state[0], [(16.0, 16.0)] * 4)
+    plane(state[0], TRUE_MAP)[17, 16] = 1.0
+    plane(state[0], TRUE_MAP)[20, 16] = 1.0
     assert attract(env, 1, pow=2**31 - 1)[0, 0].tolist() == [1.0, 0.0]
 
 
@@ -149,9 +142,9 @@ def test_plane_features_sum_in_row_major_order(feature, region, invert, pow, loc
         for agent in range(4):
             px, py = state[e, AGENT_POSITIONS][2 * agent : 2 * agent + 2]
             if region == AGENT_TRACES:
-                values = state[e, AGENT_TRACES][1024 * agent : 1024 * (agent + 1)].reshape(32, 32)
+                values = traces(state[e])[agent]
             else:
-                values = plane(state, region, e)
+                values = plane(state[e], region)
             targets = plane_targets(values, px, py, invert, local)
             assert tuple(result[e, agent]) == reference_pull(targets, px, py, pow)
 
@@ -159,7 +152,7 @@ def test_plane_features_sum_in_row_major_order(feature, region, invert, pow, loc
 @pytest.mark.parametrize("fill", [0.001, -1.0, 0.0])
 def test_cells_at_or_below_the_weight_threshold_are_ignored(fill):
     env, state = blank_env()
-    place(state, [(3.5, 7.25)] * 4)
+    place(state[0], [(3.5, 7.25)] * 4)
     for region in (EXPECTED_MAP, TRUE_MAP, OBSERVED_MAP):
         state[0, region] = fill
     for feature in (0, 1, 2):
@@ -201,7 +194,7 @@ def test_unknown_feature_types_give_zeros(random_env, feature):
 @pytest.mark.parametrize("pow", [2, 3])
 def test_walls_sum_all_points_in_order(pow):
     env, state = blank_env()
-    place(state, [(1.0, 16.0), (15.5, 15.5), (30.7, 2.25), (12.0, 31.5)])
+    place(state[0], [(1.0, 16.0), (15.5, 15.5), (30.7, 2.25), (12.0, 31.5)])
     result = attract(env, 14, pow=pow)
     for agent, (px, py) in enumerate(state[0, AGENT_POSITIONS].reshape(4, 2)):
         assert tuple(result[0, agent]) == reference_pull(all_wall_targets(), px, py, pow)
@@ -209,7 +202,7 @@ def test_walls_sum_all_points_in_order(pow):
 
 def test_wall_points_are_symmetric_about_the_centre_and_pull_toward_a_near_wall():
     env, state = blank_env()
-    place(state, [(15.5, 15.5), (1.0, 16.0), (1.0, 16.0), (1.0, 16.0)])
+    place(state[0], [(15.5, 15.5), (1.0, 16.0), (1.0, 16.0), (1.0, 16.0)])
     toward, away = attract(env, 14), attract(env, 13)
     assert np.abs(toward[0, 0]).max() < 1e-6
     assert toward[0, 1, 0] < -0.1 and away[0, 1, 0] > 0.1
@@ -235,7 +228,7 @@ def test_wall_points_are_symmetric_about_the_centre_and_pull_toward_a_near_wall(
 )
 def test_local_walls_count_only_within_three_cells(position, targets):
     env, state = blank_env()
-    place(state, [position] * 4)
+    place(state[0], [position] * 4)
     result = attract(env, 14, local=True)
     expected = reference_pull(targets, *position, 2)
     assert [tuple(v) for v in result[0]] == [expected] * 4
@@ -246,7 +239,7 @@ def test_local_walls_count_only_within_three_cells(position, targets):
 
 def test_other_agents_pull_dead_or_alive_but_not_from_the_same_spot():
     env, state = blank_env()
-    place(state, [(10.0, 10.0), (10.0, 10.0), (14.0, 10.0), (10.0, 10.0)])
+    place(state[0], [(10.0, 10.0), (10.0, 10.0), (14.0, 10.0), (10.0, 10.0)])
     state[0, AGENT_ALIVE] = [1.0, 1.0, 0.0, 1.0]
     result = attract(env, 6)
     assert result[0, 0].tolist() == [0.0625, 0.0]
@@ -256,7 +249,7 @@ def test_other_agents_pull_dead_or_alive_but_not_from_the_same_spot():
 @pytest.mark.parametrize("x1, counted", [(8.9, True), (9.1, False)])
 def test_local_agents_are_chosen_by_their_cells(x1, counted):
     env, state = blank_env()
-    place(state, [(5.9, 4.0), (x1, 4.0), (30.0, 30.0), (30.0, 30.0)])
+    place(state[0], [(5.9, 4.0), (x1, 4.0), (30.0, 30.0), (30.0, 30.0)])
     pulled = attract(env, 6, local=True)[0, 0]
     assert pulled.any() == counted
 
@@ -266,8 +259,8 @@ def one_frontier_cell():
     """Everything explored except cell (10, 10); agents 2 and 3 stand far away."""
     env, state = blank_env()
     state[0, EXPLORED_MASK] = 1.0
-    plane(state, EXPLORED_MASK)[10, 10] = 0.0
-    place(state, [(10.0, 8.0), (10.0, 12.0), (30.0, 30.0), (30.0, 31.0)])
+    plane(state[0], EXPLORED_MASK)[10, 10] = 0.0
+    place(state[0], [(10.0, 8.0), (10.0, 12.0), (30.0, 30.0), (30.0, 31.0)])
     return env, state
 
 
@@ -280,7 +273,7 @@ def test_frontier_cell_at_equal_distance_belongs_to_both(one_frontier_cell, loca
 
 def test_dead_agents_do_not_compete_for_frontier_cells(one_frontier_cell):
     env, state = one_frontier_cell
-    place(state, [(10.0, 8.0), (10.0, 11.0), (30.0, 30.0), (30.0, 31.0)])
+    place(state[0], [(10.0, 8.0), (10.0, 11.0), (30.0, 30.0), (30.0, 31.0)])
     assert attract(env, 15)[0, :2].tolist() == [[0.0, 0.0], [0.0, -1.0]]
     state[0, AGENT_ALIVE] = [1.0, 0.0, 1.0, 1.0]
     # Agent 1 is dead: it no longer takes the cell, yet still gets its own vector.
@@ -290,7 +283,7 @@ def test_dead_agents_do_not_compete_for_frontier_cells(one_frontier_cell):
 @pytest.mark.parametrize("explored, counts", [(0.5, True), (0.50001, False), (1.0, False)])
 def test_frontier_skips_explored_cells(one_frontier_cell, explored, counts):
     env, state = one_frontier_cell
-    plane(state, EXPLORED_MASK)[10, 10] = explored
+    plane(state[0], EXPLORED_MASK)[10, 10] = explored
     assert attract(env, 15)[0, 0].any() == counts
 
 
@@ -345,8 +338,8 @@ def test_mask_that_numpy_cannot_convert_raises_numpys_error(random_env):
 def test_normalize_shortens_only_vectors_longer_than_one(weight, expected):
     # pow 0 makes the cell at offset (3, 4) pull with its weight as length.
     env, state = blank_env()
-    place(state, [(10.0, 10.0)] * 4)
-    plane(state, TRUE_MAP)[13, 14] = weight
+    place(state[0], [(10.0, 10.0)] * 4)
+    plane(state[0], TRUE_MAP)[13, 14] = weight
     result = attract(env, 1, pow=0, normalize=True)
     assert result[0, 0].tolist() == [float(expected[0]), float(expected[1])]
 
@@ -456,7 +449,7 @@ def test_negative_zero_position_acts_as_zero(random_env, local):
 def test_far_outside_the_local_window_is_empty(value):
     env, state = blank_env()
     state[0, TRUE_MAP] = 1.0
-    place(state, [(value, 16.0), (16.0, value), (value, value), (-value, value)])
+    place(state[0], [(value, 16.0), (16.0, value), (value, value), (-value, value)])
     for feature in (1, 8, 15):
         assert not attract(env, feature, local=True).any()
 

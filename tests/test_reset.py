@@ -17,6 +17,7 @@ from conftest import (
     OBSERVED_MAP,
     TRUE_MAP,
 )
+from helpers import START_WINDOW
 
 from _core_global import BatchedEnvironment
 
@@ -25,9 +26,7 @@ for _name in ("cosf", "sinf"):
     getattr(libm, _name).restype = ctypes.c_float
     getattr(libm, _name).argtypes = [ctypes.c_float]
 
-START_WINDOW = np.zeros((32, 32), bool)
-START_WINDOW[13:20, 13:20] = True
-START_WINDOW = START_WINDOW.ravel()
+START_CELLS = START_WINDOW.ravel()
 
 
 def generated_map(env_idx):
@@ -56,11 +55,11 @@ def test_generated_map_bits():
 def test_fresh_episode_without_map_files():
     state = BatchedEnvironment(2).get_state()
     for row in state:
-        assert np.array_equal(row[EXPLORED_MASK], START_WINDOW.astype(np.float32))
+        assert np.array_equal(row[EXPLORED_MASK], START_CELLS.astype(np.float32))
         assert np.all(row[EXPECTED_MAP] == 0.0)
         observed, true = row[OBSERVED_MAP], row[TRUE_MAP]
-        assert observed[START_WINDOW].tobytes() == true[START_WINDOW].tobytes()
-        assert np.all(observed[~START_WINDOW] == 0.0)
+        assert observed[START_CELLS].tobytes() == true[START_CELLS].tobytes()
+        assert np.all(observed[~START_CELLS] == 0.0)
 
 
 def test_map_files_are_chosen_by_index(write_map):
@@ -72,8 +71,8 @@ def test_map_files_are_chosen_by_index(write_map):
         assert np.all(state[i, TRUE_MAP] == (0.25 if i % 2 == 0 else -0.5))
         assert np.array_equal(state[i, EXPECTED_MAP], np.arange(1024, dtype=np.float32) / 1024)
         observed = state[i, OBSERVED_MAP]
-        assert np.array_equal(observed[~START_WINDOW], state[i, EXPECTED_MAP][~START_WINDOW])
-        assert np.array_equal(observed[START_WINDOW], state[i, TRUE_MAP][START_WINDOW])
+        assert np.array_equal(observed[~START_CELLS], state[i, EXPECTED_MAP][~START_CELLS])
+        assert np.array_equal(observed[START_CELLS], state[i, TRUE_MAP][START_CELLS])
 
 
 def plane_from_bytes(data):

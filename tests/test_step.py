@@ -19,11 +19,11 @@ import pytest
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
-    AGENT_TRACES,
     EXPLORED_MASK,
     OBSERVED_MAP,
     TRUE_MAP,
 )
+from helpers import START_WINDOW, hazard_bits, place, plane, stream_bits, traces
 
 from _core_global import BatchedEnvironment
 
@@ -31,26 +31,10 @@ f32 = np.float32
 NAN = float("nan")
 INF = float("inf")
 FAR = (25.5, 25.5)  # no window of a cell near the start window reaches this far
-START_WINDOW = np.zeros((32, 32), bool)
-START_WINDOW[13:20, 13:20] = True
 
 
 def zeros(n_envs=1):
     return np.zeros((n_envs, 8), np.float32)
-
-
-def grid(row, region):
-    """A writable 32 x 32 view of one plane of a state row."""
-    return row[region].reshape(32, 32)
-
-
-def traces(row):
-    return row[AGENT_TRACES].reshape(4, 32, 32)
-
-
-def place(row, positions, alive=(1, 1, 1, 1)):
-    row[AGENT_POSITIONS] = np.asarray(positions, np.float32).ravel()
-    row[AGENT_ALIVE] = alive
 
 
 def one_env(terrain=0.0, **kwargs):
@@ -59,23 +43,6 @@ def one_env(terrain=0.0, **kwargs):
     row = env.get_state()[0]
     row[TRUE_MAP] = terrain
     return env, row
-
-
-def hazard_bits(env, steps=8):
-    """Per environment, which agent died in each of `steps` steps on cells of 0.5."""
-    state = env.get_state()
-    deaths = []
-    for _ in range(steps):
-        state[:, TRUE_MAP] = 0.5
-        state[:, AGENT_ALIVE] = 1.0
-        env.step(zeros(env.num_envs))
-        deaths.append(state[:, AGENT_ALIVE] < 0.5)
-    return np.stack(deaths, axis=1).reshape(env.num_envs, -1)
-
-
-def stream_bits(seed, skip, count=32):
-    """The deaths hazard_bits sees from a generator that has already made `skip` draws."""
-    return np.random.RandomState(seed)._bit_generator.random_raw(skip + count)[skip:] < 2**31
 
 
 @pytest.fixture
@@ -113,7 +80,7 @@ def test_movement_is_exact_in_float32(terrain, start, action, end):
 
 def test_speed_comes_from_the_cell_left():
     env, row = one_env(1.0)
-    grid(row, TRUE_MAP)[16, 16] = 0.0
+    plane(row, TRUE_MAP)[16, 16] = 0.0
     place(row, [(16.9, 16.5)] * 4)
     actions = zeros()
     actions[0, 0::2] = 1.0
@@ -165,7 +132,7 @@ def test_an_agent_dies_when_the_cell_value_exceeds_the_top_24_bits_of_the_word(s
 def test_death_penalty_adds_to_the_shares_of_the_same_step(penalty):
     kwargs = {} if penalty is None else {"death_penalty": penalty}
     env, row = one_env(1.0, **kwargs)
-    grid(row, EXPLORED_MASK)[13, 13] = 0.0  # in the window of all four
+    plane(row, EXPLORED_MASK)[13, 13] = 0.0  # in the window of all four
     rewards, _ = env.step(zeros())
     expected = (-20.0 if penalty is None else penalty) + 0.25
     assert rewards.tolist() == [[expected] * 4]
@@ -199,16 +166,16 @@ def test_death_penalty_adds_to_the_shares_of_the_same_step(penalty):
 def test_a_new_cell_is_shared_among_all_agents_within_three_cells(positions, alive, shares):
     env, row = one_env()
     row[EXPLORED_MASK] = 1.0
-    grid(row, EXPLORED_MASK)[10, 10] = 0.0
+    plane(row, EXPLORED_MASK)[10, 10] = 0.0
     place(row, positions, alive)
     rewards, _ = env.step(zeros())
     assert rewards[0].tolist() == np.asarray(shares, np.float32).tolist()
-    assert grid(row, EXPLORED_MASK)[10, 10] == 1.0
+    assert plane(row, EXPLORED_MASK)[10, 10] == 1.0
 
 
 def test_window_cells_refresh_the_observed_map_but_pay_only_once():
     env, row = one_env()
-    grid(row, TRUE_MAP)[:] = np.arange(1024, dtype=np.float32).reshape(32, 32)
+    plane(row, TRUE_MAP)[:] = np.arange(1024, dtype=np.float32).reshape(32, 32)
     place(row, [(2.5, 2.5), (30.1, 16.0), FAR, FAR], alive=(0, 0, 0, 0))
     windows = np.zeros((32, 32), bool)
     windows[0:6, 0:6] = windows[27:32, 13:20] = windows[22:29, 22:29] = True
@@ -216,8 +183,8 @@ def test_window_cells_refresh_the_observed_map_but_pay_only_once():
     row[OBSERVED_MAP] = -7.0
     rewards, _ = env.step(zeros())
     assert rewards.tolist() == [[0.0] * 4]
-    observed = grid(row, OBSERVED_MAP)
-    assert np.array_equal(observed[windows], grid(row, TRUE_MAP)[windows])
+    observed = plane(row, OBSERVED_MAP)
+    assert np.array_equal(observed[windows], plane(row, TRUE_MAP)[windows])
     assert np.all(observed[~windows] == -7.0)
 
 
@@ -227,10 +194,10 @@ def test_window_cells_refresh_the_observed_map_but_pay_only_once():
 def test_a_cell_counts_as_explored_only_above_one_half(mask_value, explored):
     env, row = one_env()
     row[EXPLORED_MASK] = 1.0
-    grid(row, EXPLORED_MASK)[16, 16] = mask_value
+    plane(row, EXPLORED_MASK)[16, 16] = mask_value
     rewards, _ = env.step(zeros())
     assert rewards.tolist() == [[0.0 if explored else 0.25] * 4]
-    assert grid(row, EXPLORED_MASK)[16, 16] == (f32(0.7) if explored else 1.0)
+    assert plane(row, EXPLORED_MASK)[16, 16] == (f32(0.7) if explored else 1.0)
 
 
 @pytest.mark.parametrize(
@@ -253,10 +220,10 @@ def run_to_completion(env, row):
     shared by all four agents (12.25 each), until 44 remain; the 20th step reveals 44 (11.0
     each) and brings the count to exactly 0."""
     for _ in range(19):
-        grid(row, EXPLORED_MASK)[13:20, 13:20] = 0.0
+        plane(row, EXPLORED_MASK)[13:20, 13:20] = 0.0
         rewards, dones = env.step(zeros())
         assert rewards.tolist() == [[12.25] * 4] and dones.tolist() == [False]
-    grid(row, EXPLORED_MASK).flat[np.flatnonzero(START_WINDOW)[:44]] = 0.0
+    plane(row, EXPLORED_MASK).flat[np.flatnonzero(START_WINDOW)[:44]] = 0.0
     return env.step(zeros())
 
 
@@ -347,7 +314,7 @@ def test_windows_of_far_or_non_finite_positions_are_cut_at_the_map_edge(x, rows)
     window = np.zeros((32, 32), bool)
     if rows is not None:
         window[rows[0] : rows[1], 2:9] = True
-    assert np.array_equal(grid(row, EXPLORED_MASK) == 1.0, window)
+    assert np.array_equal(plane(row, EXPLORED_MASK) == 1.0, window)
     assert all(np.array_equal(plane == 1.0, window) for plane in traces(row))
     assert rewards.tolist() == [[0.25 * window.sum()] * 4]
     assert row[AGENT_POSITIONS].tobytes() == before  # the dead do not move
@@ -368,8 +335,8 @@ def test_windows_of_far_or_non_finite_positions_are_cut_at_the_map_edge(x, rows)
 )
 def test_map_lookups_of_far_or_non_finite_positions_clamp_into_the_map(x, end):
     env, row = one_env()
-    grid(row, TRUE_MAP)[0] = -1.0  # speed 0.9
-    grid(row, TRUE_MAP)[31] = -0.5  # speed 0.7
+    plane(row, TRUE_MAP)[0] = -1.0  # speed 0.9
+    plane(row, TRUE_MAP)[31] = -0.5  # speed 0.7
     place(row, [(x, 5.5), FAR, FAR, FAR])
     actions = zeros()
     actions[0, 1] = 1.0
@@ -400,7 +367,7 @@ def test_nan_terrain_makes_positions_nan_and_draws_nothing():
     env, row = one_env(NAN, seed=8)
     env.step(zeros())
     assert np.isnan(row[AGENT_POSITIONS]).all() and row[AGENT_ALIVE].tolist() == [1.0] * 4
-    assert np.all(grid(row, EXPLORED_MASK)[0:4, 0:4] == 1.0)
+    assert np.all(plane(row, EXPLORED_MASK)[0:4, 0:4] == 1.0)
     assert np.array_equal(hazard_bits(env)[0], stream_bits(8, 0))
 
 
