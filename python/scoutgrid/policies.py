@@ -9,10 +9,7 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-
-FRONTIER_SHARE = 15  # pull toward the unexplored cells nearer to this agent than to any other
-WALL_REPULSION = 13  # push away from the border walls
-OBSERVED_MAP = 2  # pull toward the known terrain values, i.e. toward hazards
+from scoutgrid.feature_types import FeatureType
 
 # Tuned on the generated maps: a strong hazard push keeps most agents alive at the cost of
 # leaving hazardous regions unexplored; a weak wall push still lets agents reveal the border.
@@ -52,9 +49,9 @@ class FrontierPolicy:
     """
 
     def __call__(self, env: BatchedEnvironment) -> NDArray[np.float32]:
-        share = env.get_gravity_attractions(feature_type=FRONTIER_SHARE)
-        walls = env.get_gravity_attractions(feature_type=WALL_REPULSION, local=True)
-        hazards = env.get_gravity_attractions(feature_type=OBSERVED_MAP, local=True)
+        share = env.get_gravity_attractions(feature_type=FeatureType.FRONTIER)
+        walls = env.get_gravity_attractions(feature_type=FeatureType.WALL_REPULSION, local=True)
+        hazards = env.get_gravity_attractions(feature_type=FeatureType.OBSERVED_MAP, local=True)
         length = np.linalg.norm(share, axis=-1, keepdims=True)
         capped = share / np.maximum(length, 1.0)
         unit = np.divide(share, length, out=np.zeros_like(share), where=length > 0)
