@@ -1,11 +1,12 @@
-"""The Gymnasium vector environment: registration, spaces, observations, autoreset, truncation,
-partial resets and seeding.
+"""The Gymnasium vector environment: registration, spaces, observations and their buffers,
+autoreset, truncation, partial resets, seeding, refused input and rendering.
 
 Episodes are driven to completion in 20 steps by clearing the explored cells around the agents
 through the views: the agents, standing still at the start, reveal those 49 cells again at every
 step, and the 975 cells left after the initial reveal are used up after 20 reveals of 49.
 """
 
+import re
 import subprocess
 import sys
 
@@ -13,13 +14,13 @@ import gymnasium
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
+from helpers import START_COLUMNS, START_ROWS, hazard_bits
 
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid.gym_env import ExploreVectorEnv
-from scoutgrid.observations import CROP_RADIUS, ObservationBuilder
+from scoutgrid.observations import CROP_RADIUS, FEATURE_COUNT, ObservationBuilder
 
 STEPS_TO_COMPLETE = 20
-START_WINDOW = (slice(13, 20), slice(13, 20))
 
 
 def make(num_worlds=2, seed=0, **kwargs):
@@ -38,7 +39,7 @@ def world_one_heads_down(env):
 
 
 def step_clearing_world_zero(env, actions):
-    StateView(env.core).explored_mask[0][START_WINDOW] = 0.0
+    StateView(env.core).explored_mask[0, START_ROWS, START_COLUMNS] = 0.0
     return env.step(actions)
 
 
@@ -108,8 +109,9 @@ def test_make_vec_passes_options_through():
         max_episode_steps=5,
         autoreset_mode=AutoresetMode.SAME_STEP,
         death_penalty=-3.0,
+        copy=False,
     )
-    assert env.max_episode_steps == 5
+    assert env.max_episode_steps == 5 and not env.copy
     assert env.metadata["autoreset_mode"] is AutoresetMode.SAME_STEP
     assert env.core.death_penalty == -3.0 and not env.core.reset_automatically
 
@@ -121,20 +123,36 @@ def test_spaces_and_the_arrays_of_reset_and_step():
     assert env.single_action_space == gymnasium.spaces.Box(-1.0, 1.0, (2,), np.float32)
     assert env.action_space.shape == (12, 2)
     assert env.single_observation_space["grid"].shape == (3, 11, 11)
-    assert env.single_observation_space["features"].shape == (7,)
+    assert env.single_observation_space["features"].shape == (FEATURE_COUNT,)
 
     obs, infos = env.reset(seed=5)
     assert obs in env.observation_space and infos == {}
     env.action_space.seed(0)
     for _ in range(20):
-        previous = {key: value.copy() for key, value in obs.items()}
-        before = obs
         obs, rewards, terminations, truncations, infos = env.step(env.action_space.sample())
         assert obs in env.observation_space
         assert rewards.shape == terminations.shape == truncations.shape == (12,)
         assert rewards.dtype == np.float32 and terminations.dtype == truncations.dtype == bool
         assert infos == {}
-        assert_observations_equal(before, previous)  # a later step leaves earlier arrays alone
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_copied_observations_stay_and_reused_buffers_follow_the_steps(mode):
+    """copy=True hands out new arrays; copy=False its own buffers, rewritten by each call."""
+    copied = make(max_episode_steps=3, autoreset_mode=mode)
+    reused = make(max_episode_steps=3, autoreset_mode=mode, copy=False)
+    first, _ = reused.reset()
+    copied.reset()
+    actions = np.random.default_rng(4).uniform(-1, 1, (8, 8, 2)).astype(np.float32)
+    kept = []
+    for step_actions in actions:  # across two truncations and their resets
+        obs = copied.step(step_actions)[0]
+        kept.append((obs, {key: value.copy() for key, value in obs.items()}))
+        shown = reused.step(step_actions)[0]
+        assert all(shown[key] is first[key] for key in first)
+        assert_observations_equal(shown, obs)
+    for obs, snapshot in kept:  # later steps left earlier arrays alone
+        assert_observations_equal(obs, snapshot)
 
 
 def test_rewards_are_the_worlds_rewards_agent_by_agent():
@@ -280,17 +298,6 @@ def test_truncation_after_max_episode_steps(mode):
 
 def test_truncated_worlds_draw_nothing_before_their_reset():
     """After a truncation, the world's random stream goes on as if the world had been held."""
-
-    def deaths(core, steps=8):
-        views = StateView(core)
-        pattern = []
-        for _ in range(steps):
-            views.true_map[...] = 0.5
-            views.agent_alive[...] = 1.0
-            core.step(np.zeros((1, 8), np.float32))
-            pattern.append(views.agent_alive[0].tolist())
-        return pattern
-
     env = ExploreVectorEnv(1, max_episode_steps=1)
     env.reset(seed=9)
     StateView(env.core).true_map[...] = 0.5  # the step draws for every agent
@@ -300,7 +307,7 @@ def test_truncated_worlds_draw_nothing_before_their_reset():
     twin = BatchedEnvironment(1, seed=9, reset_automatically=False)
     StateView(twin).true_map[...] = 0.5
     twin.step(np.zeros((1, 8), np.float32))
-    assert deaths(env.core) == deaths(twin)
+    np.testing.assert_array_equal(hazard_bits(env.core), hazard_bits(twin))
 
 
 def test_partial_reset_resets_only_the_selected_worlds():
@@ -365,8 +372,7 @@ def test_seeded_resets_reproduce_the_run():
         else:
             np.testing.assert_array_equal(a, b)
     assert first[1].tobytes() == second[1].tobytes()
-    # Seeds count modulo 2**32, like the worlds' generator seeds seed + i.
-    assert run(7 + 2**32)[1].tobytes() == first[1].tobytes()
+    assert run(8)[1].tobytes() != first[1].tobytes()
 
 
 def test_seed_gives_world_i_the_generator_seed_plus_i():
@@ -392,6 +398,36 @@ def test_actions_of_the_wrong_shape_are_refused(shape):
 
 
 @pytest.mark.parametrize(
+    "entry, value",
+    [(5, (np.nan, 0.0)), (0, (0.0, np.inf)), (7, (-np.inf, np.nan)), (2, (1e39, 0.0))],
+)
+def test_non_finite_actions_are_refused_before_any_world_steps(entry, value):
+    env = make()
+    before = env.core.get_state().copy()
+    actions = np.zeros((8, 2))
+    actions[entry] = value
+    actions[entry + 1 :] = np.nan  # only the first bad entry is named
+    world, agent = divmod(entry, 4)
+    with np.errstate(over="ignore"):
+        shown = np.float32(value).tolist()  # 1e39 is infinite as a float32
+    message = f"actions must be finite: entry {entry} (agent {agent} of world {world}) is {shown}"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        env.step(actions)
+    assert env.core.get_state().tobytes() == before.tobytes()
+    env.step(np.zeros((8, 2), np.float32))  # and the episode goes on
+    assert env._worlds.episode_steps.tolist() == [1, 1]
+
+
+@pytest.mark.parametrize("seed", [-1, 2**32, 7 + 2**32])
+def test_seeds_outside_32_bits_are_refused(seed):
+    env = make()
+    before = env.core.get_state().copy()
+    with pytest.raises(ValueError, match=r"seed must be in \[0, 2\*\*32\)"):
+        env.reset(seed=seed)
+    assert env.core.get_state().tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize(
     "kwargs, message",
     [
         ({"num_envs": 0}, "num_envs"),
@@ -405,10 +441,64 @@ def test_refused_settings(kwargs, message):
         ExploreVectorEnv(**{"num_envs": 1, **kwargs})
 
 
-def test_render_gives_one_frame_per_world():
+def test_render_gives_each_entry_the_frame_of_its_world():
     env = make(num_worlds=2, render_mode="rgb_array")
+    StateView(env.core).agent_positions[1] = 3.0  # the worlds' frames differ
     frames = env.render()
-    assert len(frames) == 2
+    assert len(frames) == env.num_envs == 8
     for frame in frames:
         assert frame.dtype == np.uint8 and frame.ndim == 3 and frame.shape[2] == 3
+    assert all(frame is frames[0] for frame in frames[:4])
+    assert all(frame is frames[4] for frame in frames[4:])
+    assert not np.array_equal(frames[0], frames[4])
     assert make(render_mode=None).render() is None
+
+
+def test_record_video_writes_every_entry_into_each_frame(tmp_path):
+    from moviepy import VideoFileClip
+
+    env = gymnasium.wrappers.vector.RecordVideo(
+        make(num_worlds=2, render_mode="rgb_array"), str(tmp_path / "videos"), video_length=5
+    )
+    env.reset(seed=0)
+    for _ in range(5):
+        env.step(np.ones((8, 2), np.float32))
+    env.close()
+    (video,) = (tmp_path / "videos").iterdir()
+    frame_height, frame_width, _ = env.unwrapped.render()[0].shape
+    with VideoFileClip(str(video)) as clip:
+        frames = list(clip.iter_frames())
+    # Eight entries' frames tiled two high and four wide, at the reset and after each step.
+    assert len(frames) == 6
+    assert frames[0].shape == (2 * frame_height, 4 * frame_width, 3)
+
+
+def test_make_without_vec_points_to_make_vec():
+    with pytest.raises(gymnasium.error.Error, match=r"gymnasium\.make_vec\('scoutgrid/Explore-v0'"):
+        gymnasium.make("scoutgrid/Explore-v0")
+
+
+@pytest.mark.parametrize(
+    "module, extra",
+    [("gymnasium", "gym"), ("gymnasium", "pettingzoo"), ("pettingzoo", "pettingzoo")],
+)
+def test_an_adapter_without_its_extra_names_the_extra_to_install(module, extra):
+    adapter = "scoutgrid.gym_env" if extra == "gym" else "scoutgrid.parallel_env"
+    code = f"""
+import importlib.abc, sys
+
+class NotInstalled(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name.partition(".")[0] == {module!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+sys.meta_path.insert(0, NotInstalled())
+try:
+    import {adapter}
+except ModuleNotFoundError as error:
+    assert error.name == {module!r}, error.name
+    print(error)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert f"pip install 'scoutgrid[{extra}]'" in result.stdout

@@ -1,7 +1,10 @@
 """The PettingZoo parallel environment: the library's own checks, and how scouts leave."""
 
+import re
+
 import numpy as np
 import pytest
+from helpers import START_COLUMNS, START_ROWS
 from pettingzoo.test import parallel_api_test, parallel_seed_test
 
 from scoutgrid import StateView
@@ -65,7 +68,7 @@ def test_every_scout_present_terminates_when_the_world_is_explored(env):
     assert env.agents == SCOUTS[:3]
     # The scouts reveal their start window again at each step; 975 cells take 20 steps.
     for _ in range(20):
-        views.explored_mask[0, 13:20, 13:20] = 0.0
+        views.explored_mask[0, START_ROWS, START_COLUMNS] = 0.0
         _, rewards, terminations, _, _ = env.step(still(env.agents))
     assert terminations == dict.fromkeys(SCOUTS[:3], True)
     assert all(reward >= 10.0 for reward in rewards.values())
@@ -97,6 +100,32 @@ def test_refused_actions_change_nothing(env, actions, message):
     with pytest.raises(ValueError, match=message):
         env.step(actions)
     assert env.core.get_state().tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("value", [(np.nan, 0.0), (0.0, -np.inf), (1e39, 0.0)])
+def test_non_finite_actions_are_refused_before_the_world_steps(env, value):
+    before = env.core.get_state().copy()
+    actions = {**still(SCOUTS), "scout_1": np.array(value), "scout_3": np.array(value)}
+    with np.errstate(over="ignore"):
+        shown = np.float32(value).tolist()
+    with pytest.raises(ValueError, match=re.escape(f"actions must be finite: scout_1 is {shown}")):
+        env.step(actions)
+    assert env.core.get_state().tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("seed", [-1, 2**32])
+def test_seeds_outside_32_bits_are_refused(env, seed):
+    with pytest.raises(ValueError, match=r"seed must be in \[0, 2\*\*32\)"):
+        env.reset(seed=seed)
+
+
+def test_observations_are_the_callers_to_keep(env):
+    first, _ = env.reset(seed=1)
+    kept = {agent: {key: value.copy() for key, value in obs.items()} for agent, obs in first.items()}
+    env.step({agent: np.ones(2, np.float32) for agent in SCOUTS})
+    for agent in SCOUTS:
+        for key in kept[agent]:
+            np.testing.assert_array_equal(first[agent][key], kept[agent][key])
 
 
 def test_render():

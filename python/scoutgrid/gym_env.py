@@ -8,33 +8,36 @@ import operator
 from collections.abc import Sequence
 from typing import Any
 
+from scoutgrid.extras import missing_extra
+
+try:
+    from gymnasium import spaces
+    from gymnasium.vector import AutoresetMode, VectorEnv
+    from gymnasium.vector.utils import batch_space
+except ModuleNotFoundError as error:
+    raise missing_extra(error, "gym", "scoutgrid.gym_env") from error
+
 import numpy as np
-from gymnasium import spaces
-from gymnasium.vector import AutoresetMode, VectorEnv
-from gymnasium.vector.utils import batch_space
 from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.observations import Observation, ObservationBuilder, observation_space
+from scoutgrid.observations import Observation, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
+from scoutgrid.worlds import (
+    RENDER_MODES,
+    Worlds,
+    check_finite_actions,
+    check_render_mode,
+    check_seed,
+)
 
-RENDER_MODES = ("rgb_array",)
+RENDER_FPS = 15
 
 # Observations, rewards, terminations, truncations and infos of every batch entry.
 StepResult = tuple[
     Observation, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
 ]
-
-
-def check_render_mode(render_mode: str | None) -> None:
-    if render_mode is not None and render_mode not in RENDER_MODES:
-        raise ValueError(f"render_mode must be None or one of {RENDER_MODES}, got {render_mode!r}")
-
-
-def core_seed(seed: int) -> int:
-    """The signed 32-bit seed whose environments get generator seeds (seed + i) mod 2**32."""
-    return (seed + 2**31) % 2**32 - 2**31
 
 
 class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]):
@@ -43,7 +46,8 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     Entry ``4 e + k`` is agent k of world e, so ``self.num_envs`` is four times the number of
     worlds (``self.num_worlds``). An action is the agent's heading (dx, dy) in [-1, 1]²; the
     world moves the agent along it by a distance that the terrain sets, whatever the action's
-    length (only a near-zero action, such as (0, 0), keeps the agent in place). The
+    length (only a near-zero action, such as (0, 0), keeps the agent in place). Actions with a
+    NaN or an infinity are refused with a ``ValueError`` before any world is stepped. The
     observation is described in ``scoutgrid.observations``; the reward is the agent's share of
     the cells it helped reveal, the death penalty when destroyed and +10 when its world is fully
     explored.
@@ -59,8 +63,19 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     ``reset_single``. Under ``NEXT_STEP`` the world's agents are marked destroyed for the
     ignored step, so that the world's random stream is not drawn from before its reset.
 
+    ``copy`` follows Gymnasium's vector environments: with ``copy=True`` (the default) every
+    observation that ``reset`` and ``step`` return is a set of new arrays, which later calls
+    leave alone; with ``copy=False`` the arrays are the environment's own reused buffers, the
+    same objects at every call until the next seeded reset, overwritten by the next ``step`` or
+    ``reset``: copy what you keep.
+
+    ``render()`` in ``rgb_array`` mode returns one frame per batch entry, the frame of the
+    entry's world (its four entries share one array), as Gymnasium's ``RecordVideo`` and
+    ``HumanRendering`` vector wrappers expect.
+
     ``reset(seed=s)`` builds new worlds whose random generators are seeded with s + i for world
-    i (modulo 2**32), as if each world had been reset with its own seed; ``reset()`` keeps the
+    i (modulo 2**32), as if each world had been reset with its own seed; s must lie in
+    [0, 2**32), since a larger seed could only fold onto a smaller one. ``reset()`` keeps the
     generators going. ``options={"reset_mask": mask}`` resets only the worlds whose four entries
     the mask selects. ``map_paths``, ``expected_map_paths`` and ``death_penalty`` are handed to
     ``BatchedEnvironment`` as they are.
@@ -69,6 +84,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     metadata: dict[str, Any] = {
         "autoreset_mode": AutoresetMode.NEXT_STEP,
         "render_modes": list(RENDER_MODES),
+        "render_fps": RENDER_FPS,
     }
 
     def __init__(
@@ -78,6 +94,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         max_episode_steps: int = MAX_EPISODE_STEPS,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         render_mode: str | None = None,
+        copy: bool = True,
         map_paths: Sequence[str] = (),
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
@@ -93,6 +110,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
             raise ValueError(f"autoreset_mode must be NEXT_STEP or SAME_STEP, got {autoreset_mode}")
         check_render_mode(render_mode)
         self.render_mode = render_mode
+        self.copy = copy
         self.metadata = {**type(self).metadata, "autoreset_mode": self.autoreset_mode}
 
         self.num_envs = self.num_worlds * layout.NUM_AGENTS
@@ -101,37 +119,44 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
-        self._map_paths = list(map_paths)
-        self._expected_map_paths = list(expected_map_paths)
-        self._death_penalty = death_penalty
+        self._worlds = Worlds(
+            self.num_worlds,
+            map_paths=map_paths,
+            expected_map_paths=expected_map_paths,
+            death_penalty=death_penalty,
+        )
         self._build_worlds(int(self.np_random.integers(2**32)))
 
     @property
     def core(self) -> BatchedEnvironment:
         """The worlds; a seeded reset replaces them with a new object."""
-        return self._observe.env
+        return self._worlds.core
 
     def _build_worlds(self, seed: int) -> None:
-        core = BatchedEnvironment(
-            self.num_worlds,
-            seed=core_seed(seed),
-            map_paths=self._map_paths,
-            expected_map_paths=self._expected_map_paths,
-            reset_automatically=False,
-            death_penalty=self._death_penalty,
-        )
-        self._observe = ObservationBuilder(core)
-        self._episode_steps = np.zeros(self.num_worlds, dtype=np.int64)
+        self._worlds.build(seed)
         self._ended = np.zeros(self.num_worlds, dtype=bool)
+        self._buffers: Observation | None = None
 
-    def _reset_worlds(self, worlds: NDArray[np.bool_]) -> None:
-        if worlds.all():
-            self.core.reset()
+    def _reset_worlds(self, worlds: NDArray[np.bool_] | None = None) -> None:
+        self._worlds.reset(worlds)
+        if worlds is None:
+            self._ended[:] = False
         else:
-            for world in np.flatnonzero(worlds):
-                self.core.reset_single(int(world))
-        self._episode_steps[worlds] = 0
-        self._ended[worlds] = False
+            self._ended[worlds] = False
+
+    def _observations(self) -> Observation:
+        """The observation of every entry, new arrays or the reused buffers as ``copy`` says."""
+        observation = self._worlds.observe()
+        if self.copy:
+            return {key: value.copy() for key, value in observation.items()}
+        if self._buffers is None:
+            self._buffers = observation
+        else:
+            # The observation may already be in the buffers handed out before, or new arrays.
+            for key, value in observation.items():
+                if value is not self._buffers[key]:
+                    np.copyto(self._buffers[key], value)
+        return dict(self._buffers)
 
     def _worlds_of_mask(self, reset_mask: object) -> NDArray[np.bool_]:
         if not isinstance(reset_mask, np.ndarray):
@@ -176,29 +201,36 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
                     "generators are seeded together when they are built"
                 )
             self._reset_worlds(worlds)
-            return self._observe(), {}
-        super().reset(seed=seed)
+            return self._observations(), {}
         if seed is None:
-            self._reset_worlds(np.ones(self.num_worlds, dtype=bool))
+            super().reset()
+            self._reset_worlds()
         else:
+            seed = check_seed(seed)
+            super().reset(seed=seed)
             self._build_worlds(seed)
-        return self._observe(), {}
+        return self._observations(), {}
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
-        actions = np.asarray(actions, dtype=np.float32)
+        with np.errstate(over="ignore"):  # an action too large for float32 is refused below
+            actions = np.asarray(actions, dtype=np.float32)
         if actions.shape != (self.num_envs, 2):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2), got {actions.shape}")
+        check_finite_actions(actions, self._name_of_entry)
         if self.autoreset_mode == AutoresetMode.NEXT_STEP:
             return self._step_then_reset_ended(actions)
         return self._step_and_reset_ended(actions)
 
+    @staticmethod
+    def _name_of_entry(entry: int) -> str:
+        world, agent = divmod(entry, layout.NUM_AGENTS)
+        return f"entry {entry} (agent {agent} of world {world})"
+
     def _advance(
         self, actions: NDArray[np.float32]
     ) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_]]:
-        world_actions = actions.reshape(self.num_worlds, 2 * layout.NUM_AGENTS)
-        rewards, terminated = self.core.step(world_actions)
-        self._episode_steps += 1
-        truncated = self._episode_steps >= self.max_episode_steps
+        rewards, terminated = self._worlds.step(actions)
+        truncated = self._worlds.episode_steps >= self.max_episode_steps
         return rewards, terminated, truncated
 
     def _per_agent(
@@ -220,7 +252,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     def _step_then_reset_ended(self, actions: NDArray[np.float32]) -> StepResult:
         ended = self._ended.copy()
         # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
-        self._observe.views.agent_alive[ended] = 0.0
+        self._worlds.views.agent_alive[ended] = 0.0
         rewards, terminated, truncated = self._advance(actions)
         if ended.any():
             self._reset_worlds(ended)
@@ -228,34 +260,30 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
             terminated[ended] = False
             truncated[ended] = False
         self._ended = terminated | truncated
-        return self._per_agent(self._observe(), rewards, terminated, truncated, {})
+        return self._per_agent(self._observations(), rewards, terminated, truncated, {})
 
     def _step_and_reset_ended(self, actions: NDArray[np.float32]) -> StepResult:
         rewards, terminated, truncated = self._advance(actions)
-        observation = self._observe()
         ended = terminated | truncated
-        infos: dict[str, Any] = {}
-        if ended.any():
-            entries = np.repeat(ended, layout.NUM_AGENTS)
-            final_obs = np.full(self.num_envs, None, dtype=object)
-            for entry in np.flatnonzero(entries):
-                final_obs[entry] = {key: value[entry].copy() for key, value in observation.items()}
-            infos = {
-                "final_obs": final_obs,
-                "_final_obs": entries,
-                "final_info": {},
-                "_final_info": entries.copy(),
-            }
-            self._reset_worlds(ended)
-            fresh = self._observe(np.flatnonzero(ended))
-            for key, value in observation.items():
-                value[entries] = fresh[key]
-        return self._per_agent(observation, rewards, terminated, truncated, infos)
+        if not ended.any():
+            return self._per_agent(self._observations(), rewards, terminated, truncated, {})
+        final = self._worlds.observe()
+        entries = np.repeat(ended, layout.NUM_AGENTS)
+        final_obs = np.full(self.num_envs, None, dtype=object)
+        for entry in np.flatnonzero(entries):
+            final_obs[entry] = {key: value[entry].copy() for key, value in final.items()}
+        infos = {
+            "final_obs": final_obs,
+            "_final_obs": entries,
+            "final_info": {},
+            "_final_info": entries.copy(),
+        }
+        self._reset_worlds(ended)
+        return self._per_agent(self._observations(), rewards, terminated, truncated, infos)
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
-        """One frame per world (its four agents share it) in ``rgb_array`` mode, else None."""
+        """One frame per batch entry in ``rgb_array`` mode (a world's four share it), else None."""
         if self.render_mode is None:
             return None
-        from scoutgrid.render import render_rgb
-
-        return tuple(render_rgb(self.core, world) for world in range(self.num_worlds))
+        frames = [self._worlds.frame(world) for world in range(self.num_worlds)]
+        return tuple(frame for frame in frames for _ in range(layout.NUM_AGENTS))

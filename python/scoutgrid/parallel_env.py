@@ -2,16 +2,28 @@
 
 from typing import Any
 
+from scoutgrid.extras import missing_extra
+
+try:
+    from gymnasium import spaces
+    from pettingzoo import ParallelEnv
+except ModuleNotFoundError as error:
+    raise missing_extra(error, "pettingzoo", "scoutgrid.parallel_env") from error
+
 import numpy as np
-from gymnasium import spaces
 from numpy.typing import NDArray
-from pettingzoo import ParallelEnv
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.gym_env import RENDER_MODES, check_render_mode, core_seed
-from scoutgrid.observations import Observation, ObservationBuilder, observation_space
+from scoutgrid.observations import Observation, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
+from scoutgrid.worlds import (
+    RENDER_MODES,
+    Worlds,
+    check_finite_actions,
+    check_render_mode,
+    check_seed,
+)
 
 AGENT_NAMES = [f"scout_{k}" for k in range(layout.NUM_AGENTS)]
 
@@ -21,7 +33,8 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
 
     Spaces, observations, actions and rewards are those of ``ExploreVectorEnv`` for one world:
     an action is the heading (dx, dy) in [-1, 1]², the observation the dict described in
-    ``scoutgrid.observations``.
+    ``scoutgrid.observations``. Actions with a NaN or an infinity are refused with a
+    ``ValueError`` before the world is stepped. Every observation is a set of new arrays.
 
     How an episode ends for an agent:
 
@@ -33,9 +46,9 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
     - so the episode is over when ``agents`` is empty, also when all four have been destroyed.
 
     ``reset(seed=s)`` builds a new world whose random generator (the hazard draws) is seeded
-    with s; ``reset()`` keeps the generator going. ``map_path`` and ``expected_map_path`` name
-    the world's map files; without them the world has its generated map and knows nothing in
-    advance.
+    with s, which must lie in [0, 2**32); ``reset()`` keeps the generator going. ``map_path``
+    and ``expected_map_path`` name the world's map files; without them the world has its
+    generated map and knows nothing in advance.
     """
 
     metadata: dict[str, Any] = {
@@ -64,10 +77,13 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         self._action_spaces = {
             agent: spaces.Box(-1.0, 1.0, (2,), dtype=np.float32) for agent in self.possible_agents
         }
-        self._map_paths = [] if map_path is None else [map_path]
-        self._expected_map_paths = [] if expected_map_path is None else [expected_map_path]
-        self._death_penalty = death_penalty
-        self._build_world(int(np.random.SeedSequence().generate_state(1)[0]))
+        self._world = Worlds(
+            1,
+            map_paths=[] if map_path is None else [map_path],
+            expected_map_paths=[] if expected_map_path is None else [expected_map_path],
+            death_penalty=death_penalty,
+        )
+        self._world.build(int(np.random.SeedSequence().generate_state(1)[0]))
 
     def observation_space(self, agent: str) -> spaces.Space[Any]:
         return self._observation_spaces[agent]
@@ -78,24 +94,12 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
     @property
     def core(self) -> BatchedEnvironment:
         """The world; a seeded reset replaces it with a new object."""
-        return self._observe.env
-
-    def _build_world(self, seed: int) -> None:
-        core = BatchedEnvironment(
-            1,
-            seed=core_seed(seed),
-            map_paths=self._map_paths,
-            expected_map_paths=self._expected_map_paths,
-            reset_automatically=False,
-            death_penalty=self._death_penalty,
-        )
-        self._observe = ObservationBuilder(core)
-        self._episode_steps = 0
+        return self._world.core
 
     def _observations(self) -> dict[str, Observation]:
-        batch = self._observe()
+        batch = self._world.observe()
         return {
-            agent: {key: value[k] for key, value in batch.items()}
+            agent: {key: value[k].copy() for key, value in batch.items()}
             for k, agent in enumerate(self.possible_agents)
             if agent in self.agents
         }
@@ -104,10 +108,9 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         self, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[dict[str, Observation], dict[str, dict[str, Any]]]:
         if seed is None:
-            self.core.reset()
-            self._episode_steps = 0
+            self._world.reset()
         else:
-            self._build_world(seed)
+            self._world.build(check_seed(seed))
         self.agents = list(self.possible_agents)
         return self._observations(), {agent: {} for agent in self.agents}
 
@@ -129,26 +132,28 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
                 f"actions must hold one action for each of {self.agents}; "
                 f"missing {sorted(missing)}, not in the episode {sorted(unknown)}"
             )
-        batch = np.zeros((1, 2 * layout.NUM_AGENTS), dtype=np.float32)
+        batch = np.zeros((layout.NUM_AGENTS, 2), dtype=np.float32)
         for k, agent in enumerate(self.possible_agents):
             if agent in actions:
-                action = np.asarray(actions[agent], dtype=np.float32)
+                with np.errstate(over="ignore"):  # an action too large for float32 is refused below
+                    action = np.asarray(actions[agent], dtype=np.float32)
                 if action.shape != (2,):
                     raise ValueError(
                         f"the action of {agent} must have shape (2,), got {action.shape}"
                     )
-                batch[0, 2 * k : 2 * k + 2] = action
+                batch[k] = action
+        check_finite_actions(batch, AGENT_NAMES.__getitem__)
 
-        rewards, dones = self.core.step(batch)
-        self._episode_steps += 1
-        alive = ~(self._observe.views.agent_alive[0] < 0.5)
-        completed = bool(dones[0])
-        truncated = self._episode_steps >= self.max_episode_steps
+        rewards, completed = self._world.step(batch)
+        alive = self._world.alive()[0]
+        truncated = bool(self._world.episode_steps[0] >= self.max_episode_steps)
 
         observations = self._observations()
         index = {agent: k for k, agent in enumerate(self.possible_agents)}
         agent_rewards = {agent: float(rewards[0, index[agent]]) for agent in self.agents}
-        terminations = {agent: completed or not alive[index[agent]] for agent in self.agents}
+        terminations = {
+            agent: bool(completed[0]) or not alive[index[agent]] for agent in self.agents
+        }
         truncations = {agent: truncated for agent in self.agents}
         infos: dict[str, dict[str, Any]] = {agent: {} for agent in self.agents}
         self.agents = [
@@ -160,6 +165,4 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         """The world's frame in ``rgb_array`` mode, else None."""
         if self.render_mode is None:
             return None
-        from scoutgrid.render import render_rgb
-
-        return render_rgb(self.core, 0)
+        return self._world.frame(0)

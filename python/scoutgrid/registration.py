@@ -12,9 +12,11 @@ import importlib.util
 import sys
 from collections.abc import Sequence
 from types import ModuleType
+from typing import NoReturn
 
 ENV_ID = "scoutgrid/Explore-v0"
 VECTOR_ENTRY_POINT = "scoutgrid.gym_env:ExploreVectorEnv"
+SINGLE_ENTRY_POINT = "scoutgrid.registration:refuse_single_environment"
 MAX_EPISODE_STEPS = 2000
 
 
@@ -25,9 +27,25 @@ def register_with_gymnasium() -> None:
     if ENV_ID not in gymnasium.registry:
         gymnasium.register(
             id=ENV_ID,
+            entry_point=SINGLE_ENTRY_POINT,
             vector_entry_point=VECTOR_ENTRY_POINT,
             max_episode_steps=MAX_EPISODE_STEPS,
         )
+
+
+def refuse_single_environment(**kwargs: object) -> NoReturn:
+    """What ``gymnasium.make`` builds: nothing, with a pointer to the vector environment.
+
+    A world holds four agents, which a single-agent ``Env`` cannot hold; one world is
+    ``make_vec`` with ``num_envs=1``, or the PettingZoo environment.
+    """
+    import gymnasium
+
+    raise gymnasium.error.Error(
+        f"{ENV_ID} is a vector environment with one batch entry per agent: create it with "
+        f"gymnasium.make_vec({ENV_ID!r}, num_envs=N, vectorization_mode='vector_entry_point'), "
+        "or use scoutgrid.ExploreParallelEnv for one world as a PettingZoo environment"
+    )
 
 
 class _RegisterAfterGymnasiumImport(importlib.abc.MetaPathFinder):
