@@ -24,8 +24,9 @@ STEPS_TO_COMPLETE = 20
 
 
 def make(num_worlds=2, seed=0, **kwargs):
-    """Worlds on flat ground (no hazards), reset with ``seed``."""
-    env = ExploreVectorEnv(num_worlds, **kwargs)
+    """Worlds on flat ground (no hazards) in their first episode, reset with ``seed``; later
+    episodes have the worlds' generated maps."""
+    env = ExploreVectorEnv(num_worlds, **{"maps": "generated", **kwargs})
     env.reset(seed=seed)
     StateView(env.core).true_map[...] = 0.0
     return env
@@ -56,7 +57,7 @@ def entries(world):
 
 
 def fresh_world_observation(world):
-    obs, _ = ExploreVectorEnv(world + 1).reset(seed=0)
+    obs, _ = ExploreVectorEnv(world + 1, maps="generated").reset(seed=0)
     return {key: value[entries(world)] for key, value in obs.items()}
 
 
@@ -64,6 +65,12 @@ def assert_observations_equal(a, b):
     assert a.keys() == b.keys()
     for key in a:
         np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+def assert_alive_infos(infos, obs):
+    """infos["alive"] flags the entries whose observation shows a live agent."""
+    np.testing.assert_array_equal(infos["alive"], obs["features"][:, 2] == 1.0)
+    assert infos["_alive"].dtype == bool and infos["_alive"].all()
 
 
 def world_observation(obs, world):
@@ -126,14 +133,15 @@ def test_spaces_and_the_arrays_of_reset_and_step():
     assert env.single_observation_space["features"].shape == (FEATURE_COUNT,)
 
     obs, infos = env.reset(seed=5)
-    assert obs in env.observation_space and infos == {}
+    assert obs in env.observation_space
+    assert_alive_infos(infos, obs)
     env.action_space.seed(0)
     for _ in range(20):
         obs, rewards, terminations, truncations, infos = env.step(env.action_space.sample())
         assert obs in env.observation_space
         assert rewards.shape == terminations.shape == truncations.shape == (12,)
         assert rewards.dtype == np.float32 and terminations.dtype == truncations.dtype == bool
-        assert infos == {}
+        assert_alive_infos(infos, obs)
 
 
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
@@ -156,7 +164,7 @@ def test_copied_observations_stay_and_reused_buffers_follow_the_steps(mode):
 
 
 def test_rewards_are_the_worlds_rewards_agent_by_agent():
-    env = ExploreVectorEnv(2)
+    env = ExploreVectorEnv(2, maps="generated")
     env.reset(seed=3)
     twin = BatchedEnvironment(2, seed=3, reset_automatically=False)
     actions = np.random.default_rng(1).uniform(-1, 1, (15, 8, 2)).astype(np.float32)
@@ -241,7 +249,8 @@ def test_next_step_autoreset_across_an_episode_end():
     env = make()
     obs, rewards, terminated, truncated, infos = run_to_completion(env)
     assert terminated.tolist() == [True] * 4 + [False] * 4 and not truncated.any()
-    assert np.all(rewards[:4] >= 10.0) and infos == {}
+    assert np.all(rewards[:4] >= 10.0)
+    assert_alive_infos(infos, obs)
     # The completing step's observation is the final one: the last cells are explored.
     assert np.all(obs["grid"][:4, 1][:, 5 - 3 : 5 + 4, 5 - 3 : 5 + 4] == 1.0)
 
@@ -269,7 +278,9 @@ def test_same_step_autoreset_matches_next_step_one_step_early():
     np.testing.assert_array_equal(terminated, late[2])
     assert infos["_final_obs"].tolist() == [True] * 4 + [False] * 4
     assert infos["_final_info"].tolist() == [True] * 4 + [False] * 4
-    assert infos["final_info"] == {}
+    assert infos["final_info"]["_alive"].tolist() == [True] * 4 + [False] * 4
+    assert infos["final_info"]["alive"].tolist() == [True] * 4 + [False] * 4
+    assert_alive_infos(infos, obs)
     assert all(final is None for final in infos["final_obs"][4:])
     for entry in range(4):
         final = infos["final_obs"][entry]
@@ -281,7 +292,7 @@ def test_same_step_autoreset_matches_next_step_one_step_early():
     # SAME_STEP's observation is the fresh one that NEXT_STEP only shows a step later.
     assert_observations_equal(world_observation(obs, 0), world_observation(reset_step[0], 0))
     obs, rewards, terminated, truncated, infos = same_step.step(actions)
-    assert infos == {} and not terminated.any()
+    assert "final_obs" not in infos and not terminated.any()
     assert np.all(StateView(same_step.core).agent_positions[0] > 16.0)  # stepped from fresh
 
 
@@ -322,7 +333,7 @@ def test_partial_reset_resets_only_the_selected_worlds():
     assert state[[0, 2]].tobytes() == before[[0, 2]].tobytes()
     assert state[1].tobytes() == BatchedEnvironment(2).get_state()[1].tobytes()
     assert_observations_equal(world_observation(obs, 1), fresh_world_observation(1))
-    assert infos == {}
+    assert_alive_infos(infos, obs)
     # The reset world starts a new episode count: it truncates later than the others.
     env.max_episode_steps = 6
     _, _, _, truncated, _ = env.step(np.ones((12, 2), np.float32))
@@ -376,16 +387,10 @@ def test_seeded_resets_reproduce_the_run():
 
 
 def test_seed_gives_world_i_the_generator_seed_plus_i():
-    env = ExploreVectorEnv(3)
+    env = ExploreVectorEnv(3, maps="generated")
     env.reset(seed=2**32 - 2)
     twin = BatchedEnvironment(3, seed=-2, reset_automatically=False)
-    for views in (StateView(env.core), StateView(twin)):
-        views.true_map[...] = 0.5
-    actions = np.zeros((3, 8), np.float32)
-    for _ in range(10):
-        env.step(actions.reshape(12, 2))
-        twin.step(actions)
-    assert env.core.get_state().tobytes() == twin.get_state().tobytes()
+    np.testing.assert_array_equal(hazard_bits(env.core), hazard_bits(twin))
 
 
 @pytest.mark.parametrize("shape", [(8,), (4, 2), (8, 3), (2, 8)])

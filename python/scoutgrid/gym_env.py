@@ -5,7 +5,7 @@ builds an ``ExploreVectorEnv`` of N environments (worlds), that is ``4 N`` batch
 """
 
 import operator
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 from scoutgrid.extras import missing_extra
@@ -25,7 +25,9 @@ from scoutgrid import layout
 from scoutgrid.observations import Observation, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
 from scoutgrid.worlds import (
+    DEFAULT_MAPS,
     RENDER_MODES,
+    MapsOption,
     Worlds,
     check_finite_actions,
     check_render_mode,
@@ -53,8 +55,18 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     explored.
 
     All four entries of a world end together: they are terminated when the world's last cell is
-    explored and truncated after ``max_episode_steps`` steps. A destroyed agent stays in the
-    batch until then with feature 2 (alive) at 0.0; its actions are ignored.
+    explored or when all four of its agents are destroyed, and truncated after
+    ``max_episode_steps`` steps. A destroyed agent stays in the batch until then with feature 2
+    (alive) at 0.0; its actions are ignored. ``infos["alive"]`` (bool, one per entry, with
+    ``infos["_alive"]`` all True) tells which agents are alive in the observation returned, so a
+    trainer can leave the destroyed ones out.
+
+    Maps: ``maps`` names a family of ``scoutgrid.maps`` (default ``"open"``, its parameters in
+    ``map_params``, e.g. ``maps="caves", map_params={"fill": 0.4}``): every episode of every
+    world is played on a new map of the family, drawn from the seed of the last seeded reset,
+    the world and the episode's number, so a seed replays the same maps. ``maps="generated"``
+    gives each world the core's own map, the same at every reset; a directory gives world e its
+    ``.map`` files in name order, file e modulo their count, at every reset.
 
     Autoreset follows ``autoreset_mode`` exactly as Gymnasium defines it (``NEXT_STEP`` by
     default, or ``SAME_STEP`` with ``final_obs`` and ``final_info`` in the infos). The worlds'
@@ -77,7 +89,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     i (modulo 2**32), as if each world had been reset with its own seed; s must lie in
     [0, 2**32), since a larger seed could only fold onto a smaller one. ``reset()`` keeps the
     generators going. ``options={"reset_mask": mask}`` resets only the worlds whose four entries
-    the mask selects. ``map_paths``, ``expected_map_paths`` and ``death_penalty`` are handed to
+    the mask selects. ``expected_map_paths`` and ``death_penalty`` are handed to
     ``BatchedEnvironment`` as they are.
     """
 
@@ -95,7 +107,8 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
         render_mode: str | None = None,
         copy: bool = True,
-        map_paths: Sequence[str] = (),
+        maps: MapsOption = DEFAULT_MAPS,
+        map_params: Mapping[str, Any] | None = None,
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
     ) -> None:
@@ -121,7 +134,8 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
 
         self._worlds = Worlds(
             self.num_worlds,
-            map_paths=map_paths,
+            maps=maps,
+            map_params=map_params,
             expected_map_paths=expected_map_paths,
             death_penalty=death_penalty,
         )
@@ -201,7 +215,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
                     "generators are seeded together when they are built"
                 )
             self._reset_worlds(worlds)
-            return self._observations(), {}
+            return self._observations(), self._infos()
         if seed is None:
             super().reset()
             self._reset_worlds()
@@ -209,7 +223,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
             seed = check_seed(seed)
             super().reset(seed=seed)
             self._build_worlds(seed)
-        return self._observations(), {}
+        return self._observations(), self._infos()
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
         with np.errstate(over="ignore"):  # an action too large for float32 is refused below
@@ -229,9 +243,14 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     def _advance(
         self, actions: NDArray[np.float32]
     ) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_]]:
-        rewards, terminated = self._worlds.step(actions)
+        rewards, completed = self._worlds.step(actions)
+        terminated = completed | self._worlds.lost()
         truncated = self._worlds.episode_steps >= self.max_episode_steps
         return rewards, terminated, truncated
+
+    def _infos(self) -> dict[str, Any]:
+        alive = self._worlds.alive().reshape(self.num_envs)
+        return {"alive": alive, "_alive": np.ones(self.num_envs, dtype=bool)}
 
     def _per_agent(
         self,
@@ -260,25 +279,29 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
             terminated[ended] = False
             truncated[ended] = False
         self._ended = terminated | truncated
-        return self._per_agent(self._observations(), rewards, terminated, truncated, {})
+        observation = self._observations()
+        return self._per_agent(observation, rewards, terminated, truncated, self._infos())
 
     def _step_and_reset_ended(self, actions: NDArray[np.float32]) -> StepResult:
         rewards, terminated, truncated = self._advance(actions)
         ended = terminated | truncated
         if not ended.any():
-            return self._per_agent(self._observations(), rewards, terminated, truncated, {})
+            observation = self._observations()
+            return self._per_agent(observation, rewards, terminated, truncated, self._infos())
         final = self._worlds.observe()
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_envs, None, dtype=object)
         for entry in np.flatnonzero(entries):
             final_obs[entry] = {key: value[entry].copy() for key, value in final.items()}
+        final_alive = self._worlds.alive().reshape(self.num_envs) & entries
+        self._reset_worlds(ended)
         infos = {
+            **self._infos(),
             "final_obs": final_obs,
             "_final_obs": entries,
-            "final_info": {},
+            "final_info": {"alive": final_alive, "_alive": entries},
             "_final_info": entries.copy(),
         }
-        self._reset_worlds(ended)
         return self._per_agent(self._observations(), rewards, terminated, truncated, infos)
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:

@@ -1,5 +1,6 @@
 """A PettingZoo parallel environment: one exploration world with agents scout_0 ... scout_3."""
 
+from collections.abc import Mapping
 from typing import Any
 
 from scoutgrid.extras import missing_extra
@@ -18,7 +19,9 @@ from scoutgrid import layout
 from scoutgrid.observations import Observation, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
 from scoutgrid.worlds import (
+    DEFAULT_MAPS,
     RENDER_MODES,
+    MapsOption,
     Worlds,
     check_finite_actions,
     check_render_mode,
@@ -46,9 +49,11 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
     - so the episode is over when ``agents`` is empty, also when all four have been destroyed.
 
     ``reset(seed=s)`` builds a new world whose random generator (the hazard draws) is seeded
-    with s, which must lie in [0, 2**32); ``reset()`` keeps the generator going. ``map_path``
-    and ``expected_map_path`` name the world's map files; without them the world has its
-    generated map and knows nothing in advance.
+    with s, which must lie in [0, 2**32); ``reset()`` keeps the generator going. ``maps`` and
+    ``map_params`` are those of ``ExploreVectorEnv``: by default every episode is played on a new
+    map of the ``"open"`` family, drawn from the seed and the episode's number, so a seed
+    replays the same maps. ``expected_map_path`` names the file of the map the scouts are given
+    in advance; without it they know nothing beyond what they see.
     """
 
     metadata: dict[str, Any] = {
@@ -62,7 +67,8 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         *,
         max_episode_steps: int = MAX_EPISODE_STEPS,
         render_mode: str | None = None,
-        map_path: str | None = None,
+        maps: MapsOption = DEFAULT_MAPS,
+        map_params: Mapping[str, Any] | None = None,
         expected_map_path: str | None = None,
         death_penalty: float = -20.0,
     ) -> None:
@@ -79,7 +85,8 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         }
         self._world = Worlds(
             1,
-            map_paths=[] if map_path is None else [map_path],
+            maps=maps,
+            map_params=map_params,
             expected_map_paths=[] if expected_map_path is None else [expected_map_path],
             death_penalty=death_penalty,
         )

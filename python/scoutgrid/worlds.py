@@ -1,17 +1,29 @@
-"""The worlds behind both adapters: the core they step, its seeds, and the checks they share."""
+"""The worlds behind both adapters: the core they step, its seeds and maps, and the checks they
+share."""
 
 import operator
-from collections.abc import Callable, Sequence
+import os
+from collections.abc import Callable, Mapping, Sequence
+from pathlib import Path
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
+from scoutgrid.maps import FAMILIES as MAP_FAMILIES
+from scoutgrid.maps import generate as generate_maps
 from scoutgrid.observations import ObservationBuilder
 from scoutgrid.views import StateView
 
 RENDER_MODES = ("rgb_array",)
+# The core's own map of world i, the same at every reset.
+GENERATED_MAPS = "generated"
+# Varied, completable ground with a few hazards: a new layout every episode that a policy can
+# learn to finish.
+DEFAULT_MAPS = "open"
+MAP_FILE_SUFFIX = ".map"
 # The worlds' generators take 32-bit seeds; a larger seed would replay a smaller one's episodes.
 SEED_COUNT = 2**32
 
@@ -47,13 +59,32 @@ def core_seed(seed: int) -> int:
     return (seed + 2**31) % SEED_COUNT - 2**31
 
 
+MapsOption = str | os.PathLike[str]
+
+
+def map_files(directory: Path) -> list[str]:
+    """The map files of a directory, in name order."""
+    files = sorted(path for path in directory.iterdir() if path.suffix == MAP_FILE_SUFFIX)
+    if not files:
+        raise ValueError(f"maps: {directory} holds no {MAP_FILE_SUFFIX} files")
+    return [str(path) for path in files]
+
+
 class Worlds:
     """Worlds ``first_world`` to ``first_world + num_worlds - 1`` of a batch, and their episodes.
 
-    World i here is world ``first_world + i`` of the batch and gets that world's generator seed
-    (seed + first_world + i) mod 2**32, so that a block of a batch, hosted on its own, runs
-    exactly as the same worlds of the whole batch. ``build(seed)`` makes new worlds; ``reset``
-    starts new episodes and keeps the generators going. The worlds never reset themselves.
+    World i here is world g = ``first_world + i`` of the batch. Built from a seed s, it gets the
+    generator seed (s + g) mod 2**32, and with a map family its episode j is played on the map
+    that ``maps.generate`` draws from a seed made of (s, g, j) alone, so that a block of a
+    batch, hosted on its own, runs exactly as the same worlds of the whole batch. Such a map
+    replaces the core's own right after the world's reset, in the true map and in the observed
+    map's revealed cells, as if the core had read it from a file. ``build(seed)`` makes new
+    worlds, each in its episode 0; ``reset`` starts the next episode and keeps the generators
+    going. The worlds never reset themselves.
+
+    ``maps`` is a family of ``scoutgrid.maps`` (its parameters in ``map_params``),
+    ``"generated"`` for the core's own map of each world, or a directory whose ``.map`` files,
+    in name order, the worlds take in turn (world g the file g mod their count, at every reset).
     """
 
     def __init__(
@@ -61,13 +92,28 @@ class Worlds:
         num_worlds: int,
         *,
         first_world: int = 0,
-        map_paths: Sequence[str] = (),
+        maps: MapsOption = DEFAULT_MAPS,
+        map_params: Mapping[str, Any] | None = None,
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
     ) -> None:
         self.num_worlds = num_worlds
         self.first_world = first_world
-        self._map_paths = list(map_paths)
+        self._family: str | None = None
+        self._map_params = dict(map_params or {})
+        self._map_paths: list[str] = []
+        if maps in MAP_FAMILIES:
+            self._family = str(maps)
+        else:
+            if self._map_params:
+                raise ValueError(f"map_params go with a map family, not with maps={maps!r}")
+            if maps != GENERATED_MAPS:
+                if not (isinstance(maps, (str, os.PathLike)) and Path(maps).is_dir()):
+                    raise ValueError(
+                        f"maps must be one of the families {MAP_FAMILIES}, "
+                        f"{GENERATED_MAPS!r} or a directory of map files, got {maps!r}"
+                    )
+                self._map_paths = map_files(Path(maps))
         self._expected_map_paths = list(expected_map_paths)
         self._death_penalty = death_penalty
 
@@ -83,17 +129,46 @@ class Worlds:
         )
         self.observe = ObservationBuilder(self.core)
         self.views = StateView(self.core)
+        self.seed = seed
+        self.episodes = np.zeros(self.num_worlds, dtype=np.int64)
         self.episode_steps = np.zeros(self.num_worlds, dtype=np.int64)
+        self._draw_maps(np.arange(self.num_worlds))
 
     def reset(self, worlds: NDArray[np.bool_] | None = None) -> None:
         """Starts a new episode in every world, or in the worlds the mask selects."""
         if worlds is None or worlds.all():
             self.core.reset()
-            self.episode_steps[:] = 0
+            selected = np.arange(self.num_worlds)
+        else:
+            selected = np.flatnonzero(worlds)
+            for world in selected:
+                self.core.reset_single(int(world))
+        self.episodes[selected] += 1
+        self.episode_steps[selected] = 0
+        self._draw_maps(selected)
+
+    def map_seed(self, world: int) -> int:
+        """The seed of the map of this world's current episode."""
+        key = (self.first_world + world, int(self.episodes[world]))
+        return int(np.random.SeedSequence(self.seed, spawn_key=key).generate_state(1, np.uint64)[0])
+
+    def _draw_maps(self, worlds: NDArray[np.intp]) -> None:
+        if self._family is None:
             return
-        for world in np.flatnonzero(worlds):
-            self.core.reset_single(int(world))
-        self.episode_steps[worlds] = 0
+        views = self.views
+        for world in worlds:
+            seed = self.map_seed(int(world))
+            views.true_map[world] = generate_maps(self._family, seed, 1, **self._map_params)[0]
+        # What the reset revealed shows the new map, the rest the expected one, as after a reset.
+        revealed = views.explored_mask[worlds] > layout.EXPLORED_THRESHOLD
+        views.observed_map[worlds] = np.where(
+            revealed, views.true_map[worlds], views.expected_map[worlds]
+        )
+
+    def lost(self) -> NDArray[np.bool_]:
+        """Per world, whether all four agents are destroyed."""
+        lost: NDArray[np.bool_] = ~self.alive().any(axis=1)
+        return lost
 
     def step(self, actions: NDArray[np.float32]) -> tuple[NDArray[np.float32], NDArray[np.bool_]]:
         """Steps every world by its agents' (dx, dy) rows; the rewards and whether each completed."""
