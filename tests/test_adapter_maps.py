@@ -58,8 +58,13 @@ def test_every_parallel_episode_has_its_own_map_and_a_seed_replays_them():
     assert not np.array_equal(parallel_episode_maps(seed=5)[0], maps[0])
 
 
-def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike():
-    whole, block = Worlds(5), Worlds(2, first_world=3)
+@pytest.mark.parametrize("maps", ["open", "generated", "directory"])
+def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike(maps, tmp_path):
+    if maps == "directory":
+        maps = tmp_path
+        for index in range(4):  # worlds 3 and 4 take files 3 and 0
+            np.full(1024, index / 4 - 0.5, "<f4").tofile(tmp_path / f"{index}.map")
+    whole, block = Worlds(5, maps=maps), Worlds(2, first_world=3, maps=maps)
     whole.build(11)
     block.build(11)
     rng = np.random.default_rng(0)
@@ -67,9 +72,12 @@ def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike():
         actions = rng.uniform(-1, 1, (5 * 4, 2)).astype(np.float32)
         whole.step(actions)
         block.step(actions[12:])
-        if step % 10 == 9:  # new episodes, new maps
+        if step == 9:  # new episodes, new maps
             whole.reset()
             block.reset()
+        if step == 19:  # world 3 of the batch alone, world 0 of the block
+            whole.reset(np.arange(5) == 3)
+            block.reset(np.arange(2) == 0)
         assert whole.core.get_state()[3:].tobytes() == block.core.get_state().tobytes()
 
 

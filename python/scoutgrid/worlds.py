@@ -84,7 +84,8 @@ class Worlds:
 
     ``maps`` is a family of ``scoutgrid.maps`` (its parameters in ``map_params``),
     ``"generated"`` for the core's own map of each world, or a directory whose ``.map`` files,
-    in name order, the worlds take in turn (world g the file g mod their count, at every reset).
+    in name order, the worlds take in turn (world g the file g mod their count, at every reset);
+    a block's worlds get the generated maps and files of their index g in the batch.
     """
 
     def __init__(
@@ -102,20 +103,33 @@ class Worlds:
         self._family: str | None = None
         self._map_params = dict(map_params or {})
         self._map_paths: list[str] = []
+        # The maps of a block's worlds that the core would give them by their own index.
+        self._fixed_maps: NDArray[np.float32] | None = None
         if maps in MAP_FAMILIES:
             self._family = str(maps)
         else:
             if self._map_params:
                 raise ValueError(f"map_params go with a map family, not with maps={maps!r}")
-            if maps != GENERATED_MAPS:
-                if not (isinstance(maps, (str, os.PathLike)) and Path(maps).is_dir()):
-                    raise ValueError(
-                        f"maps must be one of the families {MAP_FAMILIES}, "
-                        f"{GENERATED_MAPS!r} or a directory of map files, got {maps!r}"
-                    )
-                self._map_paths = map_files(Path(maps))
-        self._expected_map_paths = list(expected_map_paths)
+            if maps == GENERATED_MAPS:
+                if first_world > 0:
+                    whole = StateView(BatchedEnvironment(first_world + num_worlds))
+                    self._fixed_maps = whole.true_map[first_world:].copy()
+            elif isinstance(maps, (str, os.PathLike)) and Path(maps).is_dir():
+                self._map_paths = self._block_files(map_files(Path(maps)))
+            else:
+                raise ValueError(
+                    f"maps must be one of the families {MAP_FAMILIES}, "
+                    f"{GENERATED_MAPS!r} or a directory of map files, got {maps!r}"
+                )
+        self._expected_map_paths = self._block_files(list(expected_map_paths))
         self._death_penalty = death_penalty
+
+    def _block_files(self, files: list[str]) -> list[str]:
+        """The files the core gives this block's worlds by their own index, world g taking file g
+        modulo their count."""
+        if not files or self.first_world == 0:
+            return files
+        return [files[(self.first_world + i) % len(files)] for i in range(self.num_worlds)]
 
     def build(self, seed: int) -> None:
         """New worlds whose generators are seeded from ``seed``, each at the start of an episode."""
@@ -153,12 +167,15 @@ class Worlds:
         return int(np.random.SeedSequence(self.seed, spawn_key=key).generate_state(1, np.uint64)[0])
 
     def _draw_maps(self, worlds: NDArray[np.intp]) -> None:
-        if self._family is None:
-            return
         views = self.views
-        for world in worlds:
-            seed = self.map_seed(int(world))
-            views.true_map[world] = generate_maps(self._family, seed, 1, **self._map_params)[0]
+        if self._family is not None:
+            for world in worlds:
+                seed = self.map_seed(int(world))
+                views.true_map[world] = generate_maps(self._family, seed, 1, **self._map_params)[0]
+        elif self._fixed_maps is not None:
+            views.true_map[worlds] = self._fixed_maps[worlds]
+        else:
+            return
         # What the reset revealed shows the new map, the rest the expected one, as after a reset.
         revealed = views.explored_mask[worlds] > layout.EXPLORED_THRESHOLD
         views.observed_map[worlds] = np.where(
