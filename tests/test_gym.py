@@ -121,7 +121,7 @@ def test_spaces_and_the_arrays_of_reset_and_step():
     assert env.single_action_space == gymnasium.spaces.Box(-1.0, 1.0, (2,), np.float32)
     assert env.action_space.shape == (12, 2)
     assert env.single_observation_space["grid"].shape == (3, 11, 11)
-    assert env.single_observation_space["features"].shape == (7,)
+    assert env.single_observation_space["features"].shape == (11,)
 
     obs, infos = env.reset(seed=5)
     assert obs in env.observation_space and infos == {}
@@ -191,8 +191,10 @@ def test_observation_of_a_hand_made_state(position, cell):
     np.testing.assert_array_equal(obs["features"][4:8, 2], [1.0, 0.0, 1.0, 0.0])
     frontier = env.get_gravity_attractions(feature_type=15, normalize=True)
     agents = env.get_gravity_attractions(feature_type=6, normalize=True)
-    np.testing.assert_array_equal(features[3:5], frontier[1, 2])
-    np.testing.assert_array_equal(features[5:7], agents[1, 2])
+    # A pull is clipped into [-1, 1]; a NaN one (from a NaN position) counts as 0.
+    np.testing.assert_array_equal(features[3:5], np.nan_to_num(np.clip(frontier[1, 2], -1, 1)))
+    np.testing.assert_array_equal(features[5:7], np.nan_to_num(np.clip(agents[1, 2], -1, 1)))
+    np.testing.assert_array_equal(features[7:], [0.0, 0.0, 1.0, 0.0])
 
 
 def test_observations_of_a_subset_of_worlds_match_the_full_build():

@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.observations import Observation, ObservationBuilder, observation_space
+from scoutgrid.observations import Observation, ObservationBuilder, copy_of, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
 
 RENDER_MODES = ("rgb_array",)
@@ -176,13 +176,13 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
                     "generators are seeded together when they are built"
                 )
             self._reset_worlds(worlds)
-            return self._observe(), {}
+            return copy_of(self._observe()), {}
         super().reset(seed=seed)
         if seed is None:
             self._reset_worlds(np.ones(self.num_worlds, dtype=bool))
         else:
             self._build_worlds(seed)
-        return self._observe(), {}
+        return copy_of(self._observe()), {}
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
         actions = np.asarray(actions, dtype=np.float32)
@@ -228,11 +228,11 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
             terminated[ended] = False
             truncated[ended] = False
         self._ended = terminated | truncated
-        return self._per_agent(self._observe(), rewards, terminated, truncated, {})
+        return self._per_agent(copy_of(self._observe()), rewards, terminated, truncated, {})
 
     def _step_and_reset_ended(self, actions: NDArray[np.float32]) -> StepResult:
         rewards, terminated, truncated = self._advance(actions)
-        observation = self._observe()
+        observation = copy_of(self._observe())
         ended = terminated | truncated
         infos: dict[str, Any] = {}
         if ended.any():

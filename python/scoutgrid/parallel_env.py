@@ -95,7 +95,7 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
     def _observations(self) -> dict[str, Observation]:
         batch = self._observe()
         return {
-            agent: {key: value[k] for key, value in batch.items()}
+            agent: {key: value[k].copy() for key, value in batch.items()}
             for k, agent in enumerate(self.possible_agents)
             if agent in self.agents
         }
