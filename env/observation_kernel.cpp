@@ -1,9 +1,11 @@
 #include "env/observation_kernel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "env/cell_index.hpp"
 #include "env/parallel_envs.hpp"
@@ -21,53 +23,50 @@ float clipped(float value, float low, float high) {
     return above < high ? above : high;
 }
 
-// The columns of a crop whose left column is `left`: each one's column in the map, clamped
-// into it so that a read there stays inside the plane, and whether it lies inside the map.
-struct CropColumns {
-    int clamped[CROP_SIDE];
-    bool inside[CROP_SIDE];
+// The rows and columns of a crop, counted from its top left cell, that lie inside the map.
+struct CropExtent {
+    int row_begin;
+    int row_end;
+    int col_begin;
+    int col_end;
 };
 
-CropColumns crop_columns(int left) {
-    CropColumns columns;
-    for (int j = 0; j < CROP_SIDE; ++j) {
-        columns.clamped[j] = std::clamp(left + j, 0, MAP_SIDE - 1);
-        columns.inside[j] = left + j >= 0 && left + j < MAP_SIDE;
-    }
-    return columns;
+CropExtent crop_extent(int top, int left) {
+    const int row_begin = std::clamp(-top, 0, CROP_SIDE);
+    const int col_begin = std::clamp(-left, 0, CROP_SIDE);
+    return CropExtent{row_begin, std::clamp(MAP_SIDE - top, row_begin, CROP_SIDE), col_begin,
+                      std::clamp(MAP_SIDE - left, col_begin, CROP_SIDE)};
 }
 
-bool crop_is_inside(int top, int left) {
-    return top >= 0 && top <= MAP_SIDE - CROP_SIDE && left >= 0 && left <= MAP_SIDE - CROP_SIDE;
-}
-
-// The 11 x 11 crop of a plane whose top left cell (top, left) leaves the whole crop inside the
-// map: eleven copies of eleven consecutive floats, of a size the compiler knows.
-void crop_inside(const float *plane, int top, int left, float *out) {
-    const float *source = plane + top * MAP_SIDE + left;
-    for (int i = 0; i < CROP_SIDE; ++i) {
-        std::memcpy(out + i * CROP_SIDE, source + i * MAP_SIDE, CROP_SIDE * sizeof(float));
-    }
-}
-
-// The crop of a plane that reaches past the map's edge: cells outside are set to `outside`, a
-// row inside is read at clamped columns and the outside ones replaced, without branches.
-void crop_across_edge(const float *plane, int top, const CropColumns &columns, float outside,
-                      float *out) {
-    for (int i = 0; i < CROP_SIDE; ++i) {
+// The 11 x 11 crop of a plane from its top left cell (top, left) on, for a crop whose columns
+// inside the map number Width (at least 1): with the width fixed, every row's copy is a few
+// moves rather than a call. Cells outside the map are set to `outside`.
+template <int Width>
+void crop_plane(const float *plane, int top, int left, CropExtent extent, float outside,
+                float *out) {
+    const float *first = plane + left + extent.col_begin;
+    std::fill(out, out + extent.row_begin * CROP_SIDE, outside);
+    for (int i = extent.row_begin; i < extent.row_end; ++i) {
         float *row = out + i * CROP_SIDE;
-        const int x = top + i;
-        if (x < 0 || x >= MAP_SIDE) {
+        if constexpr (Width < CROP_SIDE) {
             std::fill(row, row + CROP_SIDE, outside);
-            continue;
         }
-        const float *source = plane + x * MAP_SIDE;
-        for (int j = 0; j < CROP_SIDE; ++j) {
-            const float value = source[columns.clamped[j]];
-            row[j] = columns.inside[j] ? value : outside;
-        }
+        std::memcpy(row + extent.col_begin, first + (top + i) * MAP_SIDE, Width * sizeof(float));
     }
+    std::fill(out + extent.row_end * CROP_SIDE, out + CROP_CELLS, outside);
 }
+
+using CropPlane = void (*)(const float *, int, int, CropExtent, float, float *);
+
+template <int... Widths>
+constexpr std::array<CropPlane, sizeof...(Widths)> crops_by_width(
+    std::integer_sequence<int, Widths...>) {
+    return {crop_plane<Widths + 1>...};
+}
+
+// Entry w - 1 crops a plane for a crop of w columns inside the map.
+constexpr std::array<CropPlane, CROP_SIDE> CROP_BY_WIDTH =
+    crops_by_width(std::make_integer_sequence<int, CROP_SIDE>{});
 
 }  // namespace
 
@@ -85,15 +84,15 @@ void observe_world(const float *block, const float *frontier_pulls, const float 
             block + OBSERVED_MAP_OFFSET, block + EXPLORED_MASK_OFFSET,
             block + AGENT_TRACES_OFFSET + agent * FLAT_MAP_SIZE};
         float *agent_grid = grid + agent * GRID_FLOATS;
-        if (crop_is_inside(top, left)) {
-            for (int channel = 0; channel < GRID_CHANNELS; ++channel) {
-                crop_inside(planes[channel], top, left, agent_grid + channel * CROP_CELLS);
-            }
-        } else {
-            const CropColumns columns = crop_columns(left);
-            for (int channel = 0; channel < GRID_CHANNELS; ++channel) {
-                crop_across_edge(planes[channel], top, columns, OUTSIDE_VALUES[channel],
-                                 agent_grid + channel * CROP_CELLS);
+        const CropExtent extent = crop_extent(top, left);
+        const int width = extent.col_end - extent.col_begin;
+        for (int channel = 0; channel < GRID_CHANNELS; ++channel) {
+            float *out = agent_grid + channel * CROP_CELLS;
+            if (width == 0 || extent.row_begin == extent.row_end) {
+                std::fill(out, out + CROP_CELLS, OUTSIDE_VALUES[channel]);
+            } else {
+                CROP_BY_WIDTH[width - 1](planes[channel], top, left, extent,
+                                         OUTSIDE_VALUES[channel], out);
             }
         }
 
