@@ -19,6 +19,7 @@ demo: $(VENV)/.installed
 
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)
+	$(PY) bench/observation_bench.py
 
 $(VENV)/.deps: pyproject.toml
 	@test -x $(PY) || "$$(tools/find-python312)" -m venv $(VENV)

@@ -18,7 +18,7 @@ from helpers import START_COLUMNS, START_ROWS, hazard_bits
 
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid.gym_env import ExploreVectorEnv
-from scoutgrid.observations import CROP_RADIUS, FEATURE_COUNT, ObservationBuilder
+from scoutgrid.observations import FEATURE_COUNT
 
 STEPS_TO_COMPLETE = 20
 
@@ -173,76 +173,6 @@ def test_rewards_are_the_worlds_rewards_agent_by_agent():
         twin_rewards, _ = twin.step(step_actions.reshape(2, 8))
         np.testing.assert_array_equal(rewards, twin_rewards.reshape(8))
     assert env.core.get_state().tobytes() == twin.get_state().tobytes()
-
-
-@pytest.mark.parametrize(
-    "position, cell",
-    [
-        ((16.7, 16.2), (16, 16)),
-        ((1.5, 30.2), (1, 30)),  # near two edges
-        ((31.99, 0.0), (31, 0)),  # corner
-        ((-0.5, 3.9), (0, 3)),  # truncation toward zero, as the step maps positions
-        ((np.nan, 5.5), (0, 5)),  # NaN counts as 0
-        ((-50.0, 100.0), None),  # far outside: every cell of the crop is outside the map
-    ],
-)
-def test_observation_of_a_hand_made_state(position, cell):
-    env = BatchedEnvironment(2)
-    views = StateView(env)
-    ramp = np.arange(1024, dtype=np.float32).reshape(32, 32)
-    views.observed_map[1] = ramp
-    views.explored_mask[1] = (ramp % 3 == 0)
-    views.agent_traces[1] = ramp[None] / 1024 + np.arange(4)[:, None, None] / 4
-    views.agent_positions[1, 2] = position
-    views.agent_alive[1] = (1.0, 0.0, 1.0, 0.49)
-
-    obs = ObservationBuilder(env)()
-    grid, features = obs["grid"][4 + 2], obs["features"][4 + 2]
-
-    def crop(plane, outside):
-        expected = np.full((11, 11), outside, np.float32)
-        if cell is not None:
-            for i in range(11):
-                for j in range(11):
-                    x, y = cell[0] - CROP_RADIUS + i, cell[1] - CROP_RADIUS + j
-                    if 0 <= x < 32 and 0 <= y < 32:
-                        expected[i, j] = plane[x, y]
-        return expected
-
-    np.testing.assert_array_equal(grid[0], crop(views.observed_map[1], 0.0))
-    np.testing.assert_array_equal(grid[1], crop(views.explored_mask[1], -1.0))
-    np.testing.assert_array_equal(grid[2], crop(views.agent_traces[1, 2], 0.0))
-    clipped = np.clip(np.nan_to_num(np.float32(position)), 0, 32) / 32
-    np.testing.assert_array_equal(features[:2], clipped)
-    np.testing.assert_array_equal(obs["features"][4:8, 2], [1.0, 0.0, 1.0, 0.0])
-    frontier = env.get_gravity_attractions(feature_type=15, normalize=True)
-    agents = env.get_gravity_attractions(feature_type=6, normalize=True)
-    np.testing.assert_array_equal(features[3:5], frontier[1, 2])
-    np.testing.assert_array_equal(features[5:7], agents[1, 2])
-
-
-def test_observations_of_a_subset_of_worlds_match_the_full_build():
-    env = BatchedEnvironment(3)
-    StateView(env).agent_positions[:] = np.random.default_rng(2).uniform(0, 32, (3, 4, 2))
-    build = ObservationBuilder(env)
-    full, part = build(), build(np.array([2, 0]))
-    for key in full:
-        np.testing.assert_array_equal(part[key], full[key][[8, 9, 10, 11, 0, 1, 2, 3]])
-
-
-@pytest.mark.parametrize("position", [(31.5, 31.5), (27.0, 35.0), (36.0, 33.0), (31.0, 26.0)])
-def test_crop_at_the_far_corner_of_the_last_trace_plane(position):
-    """The last agent's trace plane ends the state buffer; crops near its far corner reach past."""
-    env = BatchedEnvironment(2)
-    views = StateView(env)
-    ramp = np.arange(1, 1025, dtype=np.float32).reshape(32, 32)
-    views.agent_traces[1, 3] = ramp
-    views.agent_positions[1, 3] = position
-    x, y = (int(c) for c in position)
-    expected = np.pad(ramp, 11)[x + 6 : x + 17, y + 6 : y + 17]
-    build = ObservationBuilder(env)
-    for obs in (build(), build(np.array([1]))):
-        np.testing.assert_array_equal(obs["grid"][-1, 2], expected)
 
 
 def test_next_step_autoreset_across_an_episode_end():

@@ -22,7 +22,7 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.observations import Observation, observation_space
+from scoutgrid.observations import Observation, copy_of, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
 from scoutgrid.worlds import (
     DEFAULT_MAPS,
@@ -149,7 +149,6 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     def _build_worlds(self, seed: int) -> None:
         self._worlds.build(seed)
         self._ended = np.zeros(self.num_worlds, dtype=bool)
-        self._buffers: Observation | None = None
 
     def _reset_worlds(self, worlds: NDArray[np.bool_] | None = None) -> None:
         self._worlds.reset(worlds)
@@ -161,16 +160,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     def _observations(self) -> Observation:
         """The observation of every entry, new arrays or the reused buffers as ``copy`` says."""
         observation = self._worlds.observe()
-        if self.copy:
-            return {key: value.copy() for key, value in observation.items()}
-        if self._buffers is None:
-            self._buffers = observation
-        else:
-            # The observation may already be in the buffers handed out before, or new arrays.
-            for key, value in observation.items():
-                if value is not self._buffers[key]:
-                    np.copyto(self._buffers[key], value)
-        return dict(self._buffers)
+        return copy_of(observation) if self.copy else observation
 
     def _worlds_of_mask(self, reset_mask: object) -> NDArray[np.bool_]:
         if not isinstance(reset_mask, np.ndarray):
