@@ -1,0 +1,128 @@
+#pragma once
+
+// The pull of the cells of a plane (features 0 to 5 and 8 to 12), compiled once per instruction
+// set (see env/wide_lanes.hpp).
+
+#include <cstdint>
+
+#include "env/attraction_kernels.hpp"
+#include "env/cell_list.hpp"
+#include "env/lane_distance_rule.hpp"
+#include "env/local_windows.hpp"
+#include "env/wide_lanes.hpp"
+
+namespace scoutgrid {
+namespace {
+
+inline float cell_weight(float value, bool invert) { return invert ? 1.0f - value : value; }
+template <class V>
+inline V cell_weights(V values, bool invert) {
+    return invert ? 1.0f - values : values;
+}
+
+// Pull of one plane that every agent weighs alike: a cell one agent skips every agent skips.
+template <PowRule R, bool invert>
+AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
+                                        std::int32_t pow) {
+    const CellList list([&](int c) {
+        return ~(cell_weights(load_lanes(plane + c), invert) <= MIN_CELL_WEIGHT);
+    });
+    const Wide px = tiled(agent_xs(agent_positions));
+    const Wide py = tiled(agent_ys(agent_positions));
+    LaneSums sums;
+    for (int i = 0; i < list.count; i += GROUPS) {
+        GroupFloats values;
+        for (int g = 0; g < GROUPS; ++g) {
+            values[g] = plane[list.cells[i + g]];
+        }
+        const CellOffsets at(spread_cells(list.cells + i), px, py);
+        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, spread(cell_weights(values, invert)),
+                          GROUP_INDEX < list.count - i, pow);
+    }
+    return sums.result();
+}
+
+// Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
+// side by side first, for the cells that some agent takes.
+template <PowRule R, bool invert>
+AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
+                                      const float *agent_positions, std::int32_t pow) {
+    Lanes weights[FLAT_MAP_SIZE];
+    // The slots after the list's last cell name cell 0, whose weights are then read and masked.
+    weights[0] = Lanes{};
+    const CellList list([&](int c) {
+        // Lane j of w[k] is agent k's weight of cell c + j.
+        Lanes w[NUM_AGENTS];
+        LaneMask any_agent = {0, 0, 0, 0};
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            w[k] = cell_weights(load_lanes(planes[k] + c), invert);
+            any_agent |= ~(w[k] <= MIN_CELL_WEIGHT);
+        }
+        if (any_lane(any_agent)) {
+            for (int j = 0; j < NUM_AGENTS; ++j) {
+                weights[c + j] = Lanes{w[0][j], w[1][j], w[2][j], w[3][j]};
+            }
+        }
+        return any_agent;
+    });
+    const Wide px = tiled(agent_xs(agent_positions));
+    const Wide py = tiled(agent_ys(agent_positions));
+    LaneSums sums;
+    for (int i = 0; i < list.count; i += GROUPS) {
+        Lanes group_weights[GROUPS];
+        for (int g = 0; g < GROUPS; ++g) {
+            group_weights[g] = weights[list.cells[i + g]];
+        }
+        const Wide w = joined(group_weights);
+        const CellOffsets at(spread_cells(list.cells + i), px, py);
+        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w,
+                          (GROUP_INDEX < list.count - i) & ~(w <= MIN_CELL_WEIGHT), pow);
+    }
+    return sums.result();
+}
+
+template <PowRule R, bool invert>
+AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
+                             std::int32_t pow) {
+    const LocalWindows local(agent_positions);
+    LaneSums sums;
+    for (int r = 0; r < WINDOW_SIDE; ++r) {
+        for (int c = 0; c < WINDOW_SIDE; ++c) {
+            const Lanes w = cell_weights(local.values(planes, r, c), invert);
+            const LaneMask take = local.row_held[r] & local.col_held[c] & ~(w <= MIN_CELL_WEIGHT);
+            if (!any_lane(take)) {
+                continue;
+            }
+            add_lane_pulls<R>(sums, local.row_dx[r], local.col_dy[c],
+                              local.row_dx2[r] + local.col_dy2[c], w, take, pow);
+        }
+    }
+    return sums.result();
+}
+
+// Plane kernels read each cell's value as its weight or, inverted, 1 - value; chosen once per
+// call, so that no cell tests it.
+template <class Kernel>
+AgentAttractions with_weighing(bool invert, Kernel kernel) {
+    return invert ? kernel(std::true_type{}) : kernel(std::false_type{});
+}
+
+// Pull of planes[k] on agent k: one plane for all four agents, or each agent's own (its trace).
+AgentAttractions plane_kernel(const float *const planes[NUM_AGENTS], bool own_planes,
+                              const float *agent_positions, std::int32_t pow, bool invert,
+                              bool local) {
+    return with_pow_rule(pow, [&](auto rule) {
+        return with_weighing(invert, [&](auto inverted) {
+            constexpr PowRule R = decltype(rule)::value;
+            constexpr bool I = decltype(inverted)::value;
+            if (local) {
+                return local_plane<R, I>(planes, agent_positions, pow);
+            }
+            return own_planes ? whole_map_own_planes<R, I>(planes, agent_positions, pow)
+                              : whole_map_shared_plane<R, I>(planes[0], agent_positions, pow);
+        });
+    });
+}
+
+}  // namespace
+}  // namespace scoutgrid
