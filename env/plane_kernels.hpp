@@ -31,12 +31,9 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
     const Wide py = tiled(agent_ys(agent_positions));
     LaneSums sums;
     for (int i = 0; i < list.count; i += GROUPS) {
-        GroupFloats values;
-        for (int g = 0; g < GROUPS; ++g) {
-            values[g] = plane[list.cells[i + g]];
-        }
         const CellOffsets at(spread_cells(list.cells + i), px, py);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, spread(cell_weights(values, invert)),
+        const Wide w = cell_weights(spread_values(plane, list.cells + i), invert);
+        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w,
                           GROUP_INDEX < list.count - i, pow);
     }
     return sums.result();

@@ -36,30 +36,38 @@ using Wide = float __attribute__((vector_size(WIDTH * sizeof(float))));
 // Lane masks: all bits set (-1) where true, 0 where false, as vector comparisons produce them.
 using WideMask = std::int32_t __attribute__((vector_size(WIDTH * sizeof(std::int32_t))));
 using WideInts = WideMask;
-using GroupCells = std::uint16_t __attribute__((vector_size(GROUPS * sizeof(std::uint16_t))));
-using GroupInts = std::int32_t __attribute__((vector_size(GROUPS * sizeof(std::int32_t))));
-using GroupFloats = float __attribute__((vector_size(GROUPS * sizeof(float))));
+using Quad = std::int32_t __attribute__((vector_size(4 * sizeof(std::int32_t))));
 
-template <std::size_t... lane>
-inline Wide spread_impl(GroupFloats v, std::index_sequence<lane...>) {
-    return __builtin_shufflevector(v, v, (lane / NUM_AGENTS)...);
-}
-template <std::size_t... lane>
-inline WideInts spread_impl(GroupInts v, std::index_sequence<lane...>) {
-    return __builtin_shufflevector(v, v, (lane / NUM_AGENTS)...);
-}
-// Value g of v in all four lanes of group g.
-inline Wide spread(GroupFloats v) { return spread_impl(v, std::make_index_sequence<WIDTH>{}); }
-inline WideInts spread(GroupInts v) { return spread_impl(v, std::make_index_sequence<WIDTH>{}); }
+// GCC builds a vector from a narrower one through memory unless each step joins two vectors of
+// the same width; so every widening here doubles, and every permutation keeps the width.
 
-template <std::size_t... lane>
-inline Wide tile_impl(Lanes v, std::index_sequence<lane...>) {
-    return __builtin_shufflevector(v, v, (lane % NUM_AGENTS)...);
+// q in every group.
+inline Wide tiled(Lanes q) {
+#if SCOUTGRID_LANES == 4
+    return q;
+#else
+    using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+    const Eight eight = __builtin_shufflevector(q, q, 0, 1, 2, 3, 4, 5, 6, 7);
+#if SCOUTGRID_LANES == 8
+    return eight;
+#else
+    return __builtin_shufflevector(eight, eight, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                   14, 15);
+#endif
+#endif
 }
-// The four agents' values in every group.
-inline Wide tiled(Lanes v) { return tile_impl(v, std::make_index_sequence<WIDTH>{}); }
 inline WideMask tiled(LaneMask m) {
     return reinterpret_cast<WideMask>(tiled(reinterpret_cast<Lanes>(m)));
+}
+
+template <std::size_t... lane>
+inline Wide spread_impl(Wide v, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(v, v, (lane / NUM_AGENTS)...);
+}
+// Value g of q (g < GROUPS) in all four lanes of group g.
+inline Wide spread(Lanes q) { return spread_impl(tiled(q), std::make_index_sequence<WIDTH>{}); }
+inline WideInts spread(Quad q) {
+    return reinterpret_cast<WideInts>(spread(reinterpret_cast<Lanes>(q)));
 }
 
 // Group g of v, four lanes.
@@ -104,7 +112,10 @@ inline V exact_sqrt(V v) {
     constexpr std::size_t n = sizeof(V) / sizeof(float);
 #if defined(__x86_64__) || defined(__i386__)
     if constexpr (n == 16) {
-        return reinterpret_cast<V>(_mm512_sqrt_ps(reinterpret_cast<__m512>(v)));
+        // The masked form with every lane set: the plain one hands GCC an undefined operand,
+        // which it takes for an uninitialised read.
+        const __m512 x = reinterpret_cast<__m512>(v);
+        return reinterpret_cast<V>(_mm512_mask_sqrt_ps(x, 0xffff, x));
     } else if constexpr (n == 8) {
         return reinterpret_cast<V>(_mm256_sqrt_ps(reinterpret_cast<__m256>(v)));
     } else {
@@ -150,15 +161,34 @@ inline V kept_or_zero(M keep, V v) {
 
 // GROUPS cells of a list from `at` on, each in the four lanes of its group.
 inline WideInts spread_cells(const std::uint16_t *at) {
-    GroupCells cells;
-    std::memcpy(&cells, at, sizeof cells);
-    return spread(__builtin_convertvector(cells, GroupInts));
+#if SCOUTGRID_LANES == 4
+    return WideInts{} + static_cast<std::int32_t>(at[0]);
+#elif SCOUTGRID_LANES == 8
+    return spread(Quad{at[0], at[1], 0, 0});
+#else
+    return spread(Quad{at[0], at[1], at[2], at[3]});
+#endif
 }
 
 inline Wide spread_floats(const float *at) {
-    GroupFloats v;
-    std::memcpy(&v, at, sizeof v);
-    return spread(v);
+#if SCOUTGRID_LANES == 4
+    return Wide{} + at[0];
+#elif SCOUTGRID_LANES == 8
+    return spread(Lanes{at[0], at[1], 0.0f, 0.0f});
+#else
+    return spread(Lanes{at[0], at[1], at[2], at[3]});
+#endif
+}
+
+// plane[cells[g]] in the four lanes of group g.
+inline Wide spread_values(const float *plane, const std::uint16_t *cells) {
+#if SCOUTGRID_LANES == 4
+    return Wide{} + plane[cells[0]];
+#elif SCOUTGRID_LANES == 8
+    return spread(Lanes{plane[cells[0]], plane[cells[1]], 0.0f, 0.0f});
+#else
+    return spread(Lanes{plane[cells[0]], plane[cells[1]], plane[cells[2]], plane[cells[3]]});
+#endif
 }
 
 inline Wide to_floats(WideInts v) { return __builtin_convertvector(v, Wide); }
