@@ -58,5 +58,19 @@ struct CellList {
     int count = 0;
 };
 
+// How many cells some agent takes, takes_four as for CellList.
+template <class TakesFour>
+int count_taken(TakesFour takes_four) {
+    int count = 0;
+    for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
+        count += __builtin_popcount(lane_bits(takes_four(c)));
+    }
+    return count;
+}
+
+// From this many taken cells on, a kernel goes over every cell, masking the cells nobody takes,
+// instead of listing the taken ones: a listed cell costs about a third more than a masked one.
+inline constexpr int DENSE_MIN_TAKEN_CELLS = 3 * FLAT_MAP_SIZE / 4;
+
 }  // namespace
 }  // namespace scoutgrid

@@ -53,20 +53,35 @@ AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, st
     const Wide never = wide_splat(std::numeric_limits<float>::infinity());
     const Wide px = tiled(x4);
     const Wide py = tiled(y4);
-    const CellList list(
-        [&](int c) { return ~(load_lanes(view.explored_mask + c) > EXPLORED_THRESHOLD); });
-    LaneSums sums;
-    for (int i = 0; i < list.count; i += GROUPS) {
-        // Every lane of a group looks at the same cell, so agent k's distance to it is lane k's
-        // own; the lane loses the cell when some rival is strictly nearer. The nearest of all
-        // four rivals serves every lane: a lane that is a rival is one at its own distance,
-        // which is never strictly nearer than itself.
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
+    const Wide one = wide_splat(1.0f);
+    // Every lane of a group looks at the same cell, so agent k's distance to it is lane k's own;
+    // the lane loses the cell when some rival is strictly nearer. The nearest of all four rivals
+    // serves every lane: a lane that is a rival is one at its own distance, which is never
+    // strictly nearer than itself.
+    const auto kept_by_nearest = [&](const CellOffsets &at) {
         const Wide r2 = rivals ? at.d2 : never;
         const Wide nearer_half = lane_min(r2, rotated_in_groups<2>(r2));
-        const Wide nearest = lane_min(nearer_half, rotated_in_groups<1>(nearer_half));
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, wide_splat(1.0f),
-                          (GROUP_INDEX < list.count - i) & ~(at.d2 > nearest), pow);
+        return ~(at.d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
+    };
+    const auto takes_four = [&](int c) {
+        return ~(load_lanes(view.explored_mask + c) > EXPLORED_THRESHOLD);
+    };
+    LaneSums sums;
+    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
+        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
+            const CellOffsets at(GROUP_INDEX + c, px, py);
+            const WideMask unexplored =
+                ~(spread_floats(view.explored_mask + c) > EXPLORED_THRESHOLD);
+            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one, unexplored & kept_by_nearest(at),
+                              pow);
+        }
+        return sums.result();
+    }
+    const CellList list(takes_four);
+    for (int i = 0; i < list.count; i += GROUPS) {
+        const CellOffsets at(spread_cells(list.cells + i), px, py);
+        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one,
+                          (GROUP_INDEX < list.count - i) & kept_by_nearest(at), pow);
     }
     return sums.result();
 }

@@ -24,12 +24,21 @@ inline V cell_weights(V values, bool invert) {
 template <PowRule R, bool invert>
 AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
                                         std::int32_t pow) {
-    const CellList list([&](int c) {
+    const auto takes_four = [&](int c) {
         return ~(cell_weights(load_lanes(plane + c), invert) <= MIN_CELL_WEIGHT);
-    });
+    };
     const Wide px = tiled(agent_xs(agent_positions));
     const Wide py = tiled(agent_ys(agent_positions));
     LaneSums sums;
+    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
+        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
+            const CellOffsets at(GROUP_INDEX + c, px, py);
+            const Wide w = cell_weights(spread_floats(plane + c), invert);
+            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w, ~(w <= MIN_CELL_WEIGHT), pow);
+        }
+        return sums.result();
+    }
+    const CellList list(takes_four);
     for (int i = 0; i < list.count; i += GROUPS) {
         const CellOffsets at(spread_cells(list.cells + i), px, py);
         const Wide w = cell_weights(spread_values(plane, list.cells + i), invert);
@@ -39,26 +48,69 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
     return sums.result();
 }
 
+// Agent k's weights of cells c to c + 3 (lane j for cell c + j), from planes[k].
+template <bool invert>
+inline void own_weights_of_four(const float *const planes[NUM_AGENTS], int c,
+                                Lanes w[NUM_AGENTS]) {
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        w[k] = cell_weights(load_lanes(planes[k] + c), invert);
+    }
+}
+
+// The same four cells' weights by cell: lane k of cell_w[j] is agent k's weight of cell c + j.
+inline void by_cell(const Lanes w[NUM_AGENTS], Lanes cell_w[NUM_AGENTS]) {
+    for (int j = 0; j < NUM_AGENTS; ++j) {
+        cell_w[j] = Lanes{w[0][j], w[1][j], w[2][j], w[3][j]};
+    }
+}
+
+// Pull of lane k's own plane planes[k] on each lane, over every cell four at a time.
+template <PowRule R, bool invert>
+AgentAttractions every_cell_of_own_planes(const float *const planes[NUM_AGENTS],
+                                          const float *agent_positions, std::int32_t pow) {
+    const Wide px = tiled(agent_xs(agent_positions));
+    const Wide py = tiled(agent_ys(agent_positions));
+    LaneSums sums;
+    for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
+        Lanes w[NUM_AGENTS], cell_w[NUM_AGENTS];
+        own_weights_of_four<invert>(planes, c, w);
+        by_cell(w, cell_w);
+        for (int j = 0; j < NUM_AGENTS; j += GROUPS) {
+            const CellOffsets at(GROUP_INDEX + (c + j), px, py);
+            const Wide weights = joined(cell_w + j);
+            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, weights,
+                              ~(weights <= MIN_CELL_WEIGHT), pow);
+        }
+    }
+    return sums.result();
+}
+
 // Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
-// side by side first, for the cells that some agent takes.
+// side by side first, for the cells that some agent takes (or, when most cells are taken, the
+// pull runs over every cell).
 template <PowRule R, bool invert>
 AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
                                       const float *agent_positions, std::int32_t pow) {
+    const int taken = count_taken([&](int c) {
+        Lanes w[NUM_AGENTS];
+        own_weights_of_four<invert>(planes, c, w);
+        return ~(w[0] <= MIN_CELL_WEIGHT) | ~(w[1] <= MIN_CELL_WEIGHT) |
+               ~(w[2] <= MIN_CELL_WEIGHT) | ~(w[3] <= MIN_CELL_WEIGHT);
+    });
+    if (taken >= DENSE_MIN_TAKEN_CELLS) {
+        return every_cell_of_own_planes<R, invert>(planes, agent_positions, pow);
+    }
     Lanes weights[FLAT_MAP_SIZE];
     // The slots after the list's last cell name cell 0, whose weights are then read and masked.
     weights[0] = Lanes{};
     const CellList list([&](int c) {
         // Lane j of w[k] is agent k's weight of cell c + j.
         Lanes w[NUM_AGENTS];
-        LaneMask any_agent = {0, 0, 0, 0};
-        for (int k = 0; k < NUM_AGENTS; ++k) {
-            w[k] = cell_weights(load_lanes(planes[k] + c), invert);
-            any_agent |= ~(w[k] <= MIN_CELL_WEIGHT);
-        }
+        own_weights_of_four<invert>(planes, c, w);
+        const LaneMask any_agent = ~(w[0] <= MIN_CELL_WEIGHT) | ~(w[1] <= MIN_CELL_WEIGHT) |
+                                   ~(w[2] <= MIN_CELL_WEIGHT) | ~(w[3] <= MIN_CELL_WEIGHT);
         if (any_lane(any_agent)) {
-            for (int j = 0; j < NUM_AGENTS; ++j) {
-                weights[c + j] = Lanes{w[0][j], w[1][j], w[2][j], w[3][j]};
-            }
+            by_cell(w, weights + c);
         }
         return any_agent;
     });
