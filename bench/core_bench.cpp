@@ -148,6 +148,7 @@ struct FloorBuffer {
     explicit FloorBuffer(const BatchedEnvironmentGlobal &like)
         : n_envs(like.n_envs), states(like.states) {}
     void step() { sb::floor_step(states.data(), n_envs); }
+    void step_for_each_env() { sb::floor_step_for_each_env(states.data(), n_envs); }
     void fill_traces(float value) {
         for (std::int32_t e = 0; e < n_envs; ++e) {
             float *traces = states.data() +
@@ -175,19 +176,24 @@ void bench_step(const Options &o, sb::JsonWriter &out) {
             stepper.step();
         }
         FloorBuffer floor(stepper.env);
+        FloorBuffer env_floor(stepper.env);
         for (int t : o.threads) {
             omp_set_num_threads(t);
             const double units = n;
             const std::vector<sb::Kernel> kernels = {
                 {[&] { floor.step(); }, units},
                 {[&] { stepper.step(); }, units, [&] { stepper.prepare_step(); }, 1},
+                {[&] { env_floor.step_for_each_env(); }, units},
             };
             const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
             out.open();
             write_case_header(out, n, t);
+            out.number("step_threads", scoutgrid::threads_for(n));
             out.series("floor_ns", s[0].ns_per_unit);
             out.series("step_ns", s[1].ns_per_unit);
+            out.series("env_floor_ns", s[2].ns_per_unit);
             out.series("ratio", sb::ratios(s[1], s[0]));
+            out.series("env_ratio", sb::ratios(s[1], s[2]));
             out.close();
         }
     }
