@@ -28,8 +28,6 @@ public:
 
     // Starts a new episode of one environment; the caller owns its done flag.
     void reset_env(std::int32_t env_idx);
-    // The same, written to memory with streaming stores: for batches too large to stay cached.
-    void reset_env_streamed(std::int32_t env_idx);
     void reset();
     void reset_single(std::int32_t env_idx);
     void sync_termination();
