@@ -90,11 +90,6 @@ inline Wide joined(const Lanes *q) {
                                    15);
 #endif
 }
-inline WideMask joined(const LaneMask *q) {
-    Lanes f[GROUPS];
-    std::memcpy(f, q, sizeof f);
-    return reinterpret_cast<WideMask>(joined(f));
-}
 
 inline Wide wide_splat(float v) { return Wide{} + v; }
 
