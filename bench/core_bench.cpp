@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/compute_floor_paths.hpp"
 #include "bench/floor_step.hpp"
 #include "bench/interleaved_timing.hpp"
 #include "bench/json_out.hpp"
 #include "env/actions_view.hpp"
 #include "env/batched_environment.hpp"
+#include "env/instruction_sets.hpp"
 #include "env/parallel_envs.hpp"
 
 namespace sb = scoutgrid::bench;
@@ -146,6 +148,7 @@ struct FloorBuffer {
     explicit FloorBuffer(const BatchedEnvironmentGlobal &like)
         : n_envs(like.n_envs), states(like.states) {}
     void step() { sb::floor_step(states.data(), n_envs); }
+    void step_for_each_env() { sb::floor_step_for_each_env(states.data(), n_envs); }
     void fill_traces(float value) {
         for (std::int32_t e = 0; e < n_envs; ++e) {
             float *traces = states.data() +
@@ -173,19 +176,24 @@ void bench_step(const Options &o, sb::JsonWriter &out) {
             stepper.step();
         }
         FloorBuffer floor(stepper.env);
+        FloorBuffer env_floor(stepper.env);
         for (int t : o.threads) {
             omp_set_num_threads(t);
             const double units = n;
             const std::vector<sb::Kernel> kernels = {
                 {[&] { floor.step(); }, units},
                 {[&] { stepper.step(); }, units, [&] { stepper.prepare_step(); }, 1},
+                {[&] { env_floor.step_for_each_env(); }, units},
             };
             const auto s = sb::time_interleaved(kernels, o.seconds, REPETITIONS);
             out.open();
             write_case_header(out, n, t);
+            out.number("step_threads", scoutgrid::threads_for(n));
             out.series("floor_ns", s[0].ns_per_unit);
             out.series("step_ns", s[1].ns_per_unit);
+            out.series("env_floor_ns", s[2].ns_per_unit);
             out.series("ratio", sb::ratios(s[1], s[0]));
+            out.series("env_ratio", sb::ratios(s[1], s[2]));
             out.close();
         }
     }
@@ -209,11 +217,33 @@ void bench_reset(const Options &o, sb::JsonWriter &out) {
     out.close_list();
 }
 
+scoutgrid::InstructionSet widest_instruction_set() {
+    scoutgrid::InstructionSet widest = scoutgrid::InstructionSet::BASELINE;
+    for (scoutgrid::InstructionSet set : scoutgrid::ALL_INSTRUCTION_SETS) {
+        widest = scoutgrid::cpu_supports(set) ? set : widest;
+    }
+    return widest;
+}
+
+// The compute floor of the whole-map features over every environment's positions, in the same
+// parallel loop as the features.
+void run_floor(sb::ComputeFloor floor, BatchedEnvironmentGlobal &env, std::vector<float> &out) {
+    scoutgrid::for_each_env(env.n_envs, [&](std::int32_t e) {
+        const scoutgrid::AgentAttractions a = floor(env.state_view(e).agent_positions);
+        std::memcpy(out.data() + static_cast<std::size_t>(e) * NUM_AGENTS * 2, &a, sizeof a);
+    });
+}
+
 // Every feature type, whole map and local, on a freshly reset state and on one played for a few
-// steps (agents spread out, traces and explored cells), in ns per agent.
+// steps (agents spread out, traces and explored cells), in ns per agent. The whole-map features
+// run side by side with two compute floors: the one of the path in use and the widest one.
 void bench_features(const Options &o, sb::JsonWriter &out) {
     constexpr int FEATURE_TYPES = 17;
     const std::array<bool, NUM_AGENTS> all{true, true, true, true};
+    const sb::ComputeFloor floors[2] = {
+        sb::compute_floor(scoutgrid::active_instruction_set()),
+        sb::compute_floor(widest_instruction_set())};
+    const char *floor_names[2] = {"floor_path_ns_per_agent", "floor_widest_ns_per_agent"};
     out.open_list("cases");
     for (int n : o.sizes) {
         Stepper fresh(n);
@@ -236,8 +266,14 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                         };
                         kernels.push_back({call, double(n) * NUM_AGENTS});
                     }
-                    const auto s =
-                        sb::time_interleaved(kernels, o.seconds * FEATURE_TYPES, REPETITIONS);
+                    for (int which = 0; which < 2 && local == 0; ++which) {
+                        BatchedEnvironmentGlobal *env = &stepper->env;
+                        const sb::ComputeFloor floor = floors[which];
+                        kernels.push_back(
+                            {[=, &result] { run_floor(floor, *env, result); }, double(n) * NUM_AGENTS});
+                    }
+                    const auto s = sb::time_interleaved(
+                        kernels, o.seconds * static_cast<double>(kernels.size()), REPETITIONS);
                     for (int f = 0; f < FEATURE_TYPES; ++f) {
                         out.open();
                         write_case_header(out, n, t);
@@ -245,6 +281,12 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                         out.number("local", local);
                         out.number("feature_type", f);
                         out.series("ns_per_agent", s[f].ns_per_unit);
+                        for (int which = 0; which < 2 && local == 0; ++which) {
+                            const sb::Samples &floor = s[FEATURE_TYPES + which];
+                            out.series(floor_names[which], floor.ns_per_unit);
+                            out.series(which == 0 ? "ratio_to_path_floor" : "ratio_to_widest_floor",
+                                       sb::ratios(s[f], floor));
+                        }
                         out.close();
                     }
                 }
@@ -300,6 +342,8 @@ int main(int argc, char **argv) {
         out.open();
         out.text("mode", o.mode);
         out.number("procs", omp_get_num_procs());
+        out.text("isa", scoutgrid::instruction_set_name(scoutgrid::active_instruction_set()));
+        out.text("widest_isa", scoutgrid::instruction_set_name(widest_instruction_set()));
         if (o.mode == "step") {
             bench_step(o, out);
         } else if (o.mode == "reset") {

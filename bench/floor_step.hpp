@@ -5,6 +5,7 @@
 
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
+#include "env/parallel_envs.hpp"
 #include "env/state_view.hpp"
 
 namespace scoutgrid::bench {
@@ -42,12 +43,20 @@ inline void floor_env_step(float *block) {
     }
 }
 
-// The floor of a whole step: the same parallel loop over environments as the real one.
+// The floor of a whole step in a plain parallel loop over environments, on every thread
+// whatever the size of the batch.
 inline void floor_step(float *states, std::int32_t n_envs) {
 #pragma omp parallel for schedule(static)
     for (std::int32_t e = 0; e < n_envs; ++e) {
         floor_env_step(states + static_cast<std::ptrdiff_t>(e) * STATE_STRIDE);
     }
+}
+
+// The same in the step's own loop, for_each_env, with its policy for small batches.
+inline void floor_step_for_each_env(float *states, std::int32_t n_envs) {
+    for_each_env(n_envs, [states](std::int32_t e) {
+        floor_env_step(states + static_cast<std::ptrdiff_t>(e) * STATE_STRIDE);
+    });
 }
 
 }  // namespace scoutgrid::bench

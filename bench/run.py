@@ -7,6 +7,13 @@ must do (decay four trace planes, stamp and reveal four 7 x 7 windows) on a buff
 layout and size; it runs interleaved with the real step, so each ratio is measured side by side.
 Before every timed step the calling thread writes new random actions, as a training loop would,
 and brings every destroyed agent back, so that each step moves, draws and reveals for all four.
+The step is compared with the floor in a plain parallel loop (every thread, whatever the batch)
+and in the step's own loop (for_each_env, with its policy for small batches).
+
+The features run once per vector path the CPU supports (SCOUTGRID_ISA), each beside two compute
+floors: the exact whole-map kernel of that path's width and of the widest path (one square root
+and one division per cell and agent, lanes = agents). The widest path also runs on all cores, for
+the speed-up of a feature call.
 """
 
 import argparse
@@ -30,13 +37,14 @@ EXECUTABLE = BUILD / "scoutgrid_core_bench"
 
 STEP_SIZES = [16, 256, 1024, 4096, 16384]
 RATIO_SIZES = [256, 4096, 16384]
+SMALL_RATIO_SIZES = [16]
 FEATURE_ENVS = 4096
+SPEED_UP_SIZES = [1024, 4096]
 MEMORY_ENVS = 16384
 SUBNORMAL_SIZES = [256, 4096]
 RESET_SIZES = [256, 4096]
 STATE_BLOCK_BYTES = 32816
 FEW_MIB = 8 * 2**20
-PLANE_FEATURES = [0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12]
 FEATURE_NAMES = {
     0: "expected map", 1: "true map", 2: "observed map", 3: "explored", 4: "explored",
     5: "explored", 6: "agents", 7: "agents", 8: "unexplored", 9: "unexplored",
@@ -62,10 +70,21 @@ def build_core_bench():
                     "-j", str(cores())], check=True, stdout=subprocess.DEVNULL)
 
 
-def core(mode, sizes, threads, seconds):
+def core(mode, sizes, threads, seconds, isa=None):
     command = [str(EXECUTABLE), mode, "--sizes", ",".join(map(str, sizes)),
                "--threads", ",".join(map(str, threads)), "--seconds", f"{seconds:.4f}"]
-    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    env = dict(os.environ)
+    env.pop("SCOUTGRID_ISA", None)
+    if isa is not None:
+        env["SCOUTGRID_ISA"] = isa
+    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True,
+                                     env=env).stdout)
+
+
+def supported_paths():
+    """The vector paths this CPU runs, narrowest first, as the module reports them."""
+    from scoutgrid import _platform
+    return _platform.supported_instruction_sets()
 
 
 def python_probe(script, args, threads=None):
@@ -112,9 +131,17 @@ def measure(budget):
     figures["step"] = core("step", STEP_SIZES, threads, budget * SHARES["step"] / n_step_cases)
     figures["reset"] = core("reset", RESET_SIZES, edge_threads,
                             budget * SHARES["reset"] / (len(RESET_SIZES) * len(edge_threads)))
-    # 17 feature types x fresh/played x whole map/local per thread count.
-    figures["features"] = core("features", [FEATURE_ENVS], edge_threads,
-                               budget * SHARES["features"] / (17 * 4 * len(edge_threads)))
+    # 17 feature types x fresh/played x whole map/local (plus two floors beside the whole-map
+    # ones) per path, size and thread count; the widest path also at the speed-up sizes on all
+    # cores.
+    paths = supported_paths()
+    runs = len(paths) - 1 + len(SPEED_UP_SIZES) * len(edge_threads)
+    per_kernel = budget * SHARES["features"] / (38 * runs)
+    figures["features"] = {isa: core("features", [FEATURE_ENVS], [1], per_kernel, isa)
+                           for isa in paths[:-1]}
+    figures["features"][paths[-1]] = core("features", SPEED_UP_SIZES, edge_threads, per_kernel,
+                                          paths[-1])
+    figures["paths"] = paths
     figures["subnormal"] = core("subnormal", SUBNORMAL_SIZES, [1],
                                 budget * SHARES["subnormal"] / len(SUBNORMAL_SIZES))
     python_sizes = [16, 256, 4096]
@@ -135,9 +162,13 @@ def targets(f):
     out = []
     steps = f["step"]["cases"]
     for t in sorted({1, procs}):
-        for n in RATIO_SIZES:
-            r = case(steps, n_envs=n, threads=t)["ratio"]["median"]
-            out.append((f"core step / floor, {n} envs, {t} thr", f"{r:.3f}", "<= 1.15", r <= 1.15))
+        for sizes, limit in ((SMALL_RATIO_SIZES, 1.3), (RATIO_SIZES, 1.15)):
+            for n in sizes:
+                c = case(steps, n_envs=n, threads=t)
+                for key, floor in (("ratio", "plain loop"), ("env_ratio", "for_each_env")):
+                    r = c[key]["median"]
+                    out.append((f"step / floor ({floor}), {n} envs, {t} thr", f"{r:.3f}",
+                                f"<= {limit}", r <= limit))
     small = (case(steps, n_envs=16, threads=procs)["step_ns"]["median"]
              / case(steps, n_envs=16, threads=1)["step_ns"]["median"])
     out.append((f"16 envs: step {procs} thr / 1 thr", f"{small:.3f}",
@@ -151,27 +182,70 @@ def targets(f):
             reset = case(f["reset"]["cases"], n_envs=n, threads=t)["reset_ns"]["median"] / 1000
             out.append((f"reset per env (generated maps), {n} envs, {t} thr", f"{reset:.2f} us",
                         "<= 2 us", reset <= 2))
-    feats = [c for c in f["features"]["cases"] if c["threads"] == 1]
-
-    def worst(types, local, states=("fresh", "played")):
-        return max(c["ns_per_agent"]["median"] for c in feats if c["feature_type"] in types
-                   and c["local"] == local and c["state"] in states) / 1000
-
-    for label, types, local, states, limit in [
-        ("plane features 0-5, 8-12, whole map", PLANE_FEATURES, 0, ("fresh", "played"), 0.6),
-        ("frontier 15, 16, whole map, fresh state", [15, 16], 0, ("fresh",), 1.5),
-        ("walls 13, 14, whole map", [13, 14], 0, ("fresh", "played"), 0.3),
-        ("every feature, local", range(17), 1, ("fresh", "played"), 0.1),
-    ]:
-        w = worst(types, local, states)
-        out.append((f"{label}, per agent, 1 thr (worst)", f"{w:.3f} us", f"<= {limit} us",
-                    w <= limit))
+    widest = f["paths"][-1]
+    feats = [c for c in f["features"][widest]["cases"]
+             if c["threads"] == 1 and c["n_envs"] == FEATURE_ENVS]
+    whole_map = [c for c in feats if c["local"] == 0]
+    ratio, worst_case = max((c["ratio_to_widest_floor"]["median"], c) for c in whole_map)
+    out.append((f"whole-map feature / compute floor, {widest}, {FEATURE_ENVS} envs, 1 thr "
+                f"(worst: {worst_case['feature_type']} {worst_case['state']})", f"{ratio:.2f}",
+                "<= 1.3", ratio <= 1.3))
+    local = max(c["ns_per_agent"]["median"] for c in feats if c["local"] == 1) / 1000
+    out.append((f"every local feature, per agent, {widest}, {FEATURE_ENVS} envs, 1 thr (worst)",
+                f"{local:.3f} us", "<= 0.1 us", local <= 0.1))
+    for n in SPEED_UP_SIZES:
+        cases = [c for c in f["features"][widest]["cases"] if c["n_envs"] == n]
+        gains = []
+        for c in (c for c in cases if c["threads"] == procs):
+            one = case(cases, threads=1, state=c["state"], local=c["local"],
+                       feature_type=c["feature_type"])
+            gains.append((one["ns_per_agent"]["median"] / c["ns_per_agent"]["median"], c))
+        gain, c = min(gains, key=lambda g: g[0])
+        out.append((f"feature call speed-up, {n} envs, {procs} thr (worst: {c['feature_type']} "
+                    f"{'local' if c['local'] else 'map'} {c['state']})", f"{gain:.1f} x",
+                    f">= {0.75 * procs:.1f} x", gain >= 0.75 * procs))
     m = f["memory"]
     allowed = 1.1 * m["state_bytes"] + FEW_MIB
     out.append((f"resident size at {m['n_envs']} envs",
                 f"{m['object_bytes'] / 2**20:.1f} MiB ({m['object_bytes'] / m['state_bytes']:.3f}"
                 " x state)", f"<= {allowed / 2**20:.1f} MiB", m["object_bytes"] <= allowed))
     return out
+
+
+def render_features(isa, run):
+    """The features of one vector path at FEATURE_ENVS environments on one thread, and the
+    speed-up on all cores where the path ran there."""
+    cases = run["cases"]
+    one = [c for c in cases if c["n_envs"] == FEATURE_ENVS and c["threads"] == 1]
+    floors = case(one, state="played", local=0, feature_type=0)
+    lines = [f"Features on the {isa} path, {FEATURE_ENVS} envs, 1 thread, pow 2, us per agent "
+             f"(fresh = just reset, played = after 32 random steps); compute floor: "
+             f"{floors['floor_path_ns_per_agent']['median'] / 1000:.3f} us on this path, "
+             f"{floors['floor_widest_ns_per_agent']['median'] / 1000:.3f} us on the widest "
+             f"({run['widest_isa']}); x = whole map / widest floor, side by side"]
+    lines.append(f"{'type':>4} {'':<20}{'fresh map':>10}{'x':>6}{'played map':>11}{'x':>6}"
+                 f"{'fresh loc':>10}{'played loc':>11}")
+    for ft in range(17):
+        row = {(s, loc): case(one, feature_type=ft, state=s, local=loc)
+               for s in ("fresh", "played") for loc in (0, 1)}
+        us = {k: c["ns_per_agent"]["median"] / 1000 for k, c in row.items()}
+        x = {s: row[(s, 0)]["ratio_to_widest_floor"]["median"] for s in ("fresh", "played")}
+        lines.append(f"{ft:>4} {FEATURE_NAMES[ft]:<20}{us[('fresh', 0)]:>10.3f}{x['fresh']:>6.2f}"
+                     f"{us[('played', 0)]:>11.3f}{x['played']:>6.2f}{us[('fresh', 1)]:>10.3f}"
+                     f"{us[('played', 1)]:>11.3f}")
+    all_threads = max(c["threads"] for c in cases)
+    if all_threads > 1:
+        for n in sorted({c["n_envs"] for c in cases}):
+            gains = []
+            for c in (c for c in cases if c["n_envs"] == n and c["threads"] == all_threads):
+                base = case(cases, n_envs=n, threads=1, state=c["state"], local=c["local"],
+                            feature_type=c["feature_type"])
+                gains.append(base["ns_per_agent"]["median"] / c["ns_per_agent"]["median"])
+            lines.append(f"  speed-up of a feature call on {all_threads} threads, {n} envs: "
+                         f"{min(gains):.1f} x to {max(gains):.1f} x (median "
+                         f"{sorted(gains)[len(gains) // 2]:.1f} x)")
+    lines.append("")
+    return lines
 
 
 def render(f):
@@ -182,13 +256,17 @@ def render(f):
     lines.append("")
     lines.append("Step against the floor (ns per env-step, median of the repetitions; ratio "
                  "measured side by side; spread = range / median)")
-    lines.append(f"{'n_envs':>7} {'thr':>4} {'floor ns':>10} {'step ns':>10} {'ratio':>6} "
-                 f"{'spread':>7} {'env-steps/s':>12} {'agent-steps/s':>14}")
+    lines.append("(floor: plain parallel loop on every thread; env floor: the step's own loop, "
+                 "which ran on 'step thr' threads)")
+    lines.append(f"{'n_envs':>7} {'thr':>4} {'step thr':>8} {'floor ns':>10} {'env floor':>10} "
+                 f"{'step ns':>10} {'ratio':>6} {'spread':>7} {'env ratio':>9} "
+                 f"{'env-steps/s':>12} {'agent-steps/s':>14}")
     for c in f["step"]["cases"]:
         step = c["step_ns"]["median"]
-        lines.append(f"{c['n_envs']:>7} {c['threads']:>4} {c['floor_ns']['median']:>10.0f} "
+        lines.append(f"{c['n_envs']:>7} {c['threads']:>4} {c['step_threads']:>8} "
+                     f"{c['floor_ns']['median']:>10.0f} {c['env_floor_ns']['median']:>10.0f} "
                      f"{step:>10.0f} {c['ratio']['median']:>6.3f} {spread(c['ratio']):>7.1%} "
-                     f"{1e9 / step:>12.3g} {4e9 / step:>14.3g}")
+                     f"{c['env_ratio']['median']:>9.3f} {1e9 / step:>12.3g} {4e9 / step:>14.3g}")
     lines.append("")
     lines.append("Python call env.step(actions), float32 (n_envs, 8), us per call (median of the"
                  " calls; \"over core\" subtracts the core step measured in another process)")
@@ -208,17 +286,8 @@ def render(f):
         f"{c['n_envs']} envs {c['threads']} thr {c['reset_ns']['median'] / 1000:.2f}"
         for c in f["reset"]["cases"]))
     lines.append("")
-    thr = sorted({c["threads"] for c in f["features"]["cases"]})
-    lines.append(f"Features at {FEATURE_ENVS} envs, pow 2, us per agent (fresh = just reset, "
-                 f"played = after 32 random steps)")
-    cols = [(s, loc, t) for t in thr for loc in (0, 1) for s in ("fresh", "played")]
-    lines.append(f"{'type':>4} {'':<20}" + "".join(
-        f"{f'{t}t {s[:5]} {'loc' if loc else 'map'}':>17}" for s, loc, t in cols))
-    for ft in range(17):
-        row = [case(f["features"]["cases"], feature_type=ft, state=s, local=loc, threads=t)
-               ["ns_per_agent"]["median"] / 1000 for s, loc, t in cols]
-        lines.append(f"{ft:>4} {FEATURE_NAMES[ft]:<20}" + "".join(f"{v:>17.3f}" for v in row))
-    lines.append("")
+    for isa, run in f["features"].items():
+        lines.extend(render_features(isa, run))
     lines.append("Subnormal traces (every trace cell 1e-39 instead of 0.5), 1 thread, ns per "
                  "env-step")
     for c in f["subnormal"]["cases"]:

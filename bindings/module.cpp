@@ -11,6 +11,7 @@
 #include "bindings/gravity_attractions.hpp"
 #include "bindings/step.hpp"
 #include "env/batched_environment.hpp"
+#include "env/instruction_sets.hpp"
 
 namespace py = pybind11;
 using scoutgrid::BatchedEnvironmentGlobal;
@@ -18,6 +19,9 @@ using scoutgrid::BatchedEnvironmentGlobal;
 // The GIL stays held in every member: the parallel loops never call into Python, and holding it
 // keeps every call on an object serialised with all other Python code.
 PYBIND11_MODULE(_core_global, m, py::multiple_interpreters::not_supported()) {
+    // The vector path is chosen here, once: a SCOUTGRID_ISA the CPU cannot honour fails the
+    // import with its reason instead of the first feature call.
+    scoutgrid::active_instruction_set();
     py::class_<BatchedEnvironmentGlobal> cls(m, "BatchedEnvironment");
 
     cls.def(py::init<std::int32_t, std::int32_t, std::vector<std::string>,

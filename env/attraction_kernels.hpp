@@ -34,28 +34,35 @@ struct AgentAttractions {
     Attraction of[NUM_AGENTS];
 };
 
-// The distance rule's denominator: d2 for pow 1, dist * d2 for pow 2, otherwise dist multiplied
-// by dist pow times (so pow <= 0 leaves dist).
-float attraction_denominator(float d2, float dist, std::int32_t pow);
+// The attraction kernels of one instruction set. Each fills the vectors of the four agents of
+// one environment; every instruction set gives the same bits.
+struct AttractionKernels {
+    // Pull of the cells of planes[k] on agent k, weighted by their values (or by 1 - value when
+    // inverted), over the whole map or the 7 x 7 window around each agent's cell. own_planes
+    // tells the kernel whether the four planes differ (the traces) or are one plane.
+    AgentAttractions (*planes)(const float *const planes[NUM_AGENTS], bool own_planes,
+                               const float *agent_positions, std::int32_t pow, bool invert,
+                               bool local);
+    // Pull of the 136 points on the four wall lines, or locally of the points of the walls within
+    // three cells of the agent's cell and within three positions of it along the wall.
+    AgentAttractions (*walls)(const float *agent_positions, std::int32_t pow, bool local);
+    // Pull of the three other agents, alive or not; locally only of those whose cell lies in the
+    // agent's 7 x 7 window.
+    AgentAttractions (*agents)(const EnvStateView &view, std::int32_t pow, bool local);
+    // Pull of the unexplored cells that no other live agent is strictly nearer to.
+    AgentAttractions (*frontier)(const EnvStateView &view, std::int32_t pow, bool local);
+};
 
-// Pull of the cells of one 32 x 32 plane weighted by their values (or by 1 - value when
-// inverted), over the whole map or the 7 x 7 window around each agent's cell.
-AgentAttractions plane_attractions(const float *plane, const float *agent_positions,
-                                   std::int32_t pow, bool invert, bool local);
+// Four agents side by side in 4-lane vectors: any CPU.
+extern const AttractionKernels BASELINE_ATTRACTION_KERNELS;
+#if defined(__x86_64__) || defined(__i386__)
+// Two cells side by side for the four agents in 8-lane AVX2 vectors.
+extern const AttractionKernels AVX2_ATTRACTION_KERNELS;
+// Four cells side by side in 16-lane AVX-512 vectors.
+extern const AttractionKernels AVX512_ATTRACTION_KERNELS;
+#endif
 
-// The same with each agent's own trace plane (plane k of agent_traces for agent k).
-AgentAttractions trace_attractions(const float *agent_traces, const float *agent_positions,
-                                   std::int32_t pow, bool invert, bool local);
-
-// Pull of the 136 points on the four wall lines, or locally of the points of the walls within
-// three cells of the agent's cell and within three positions of it along the wall.
-AgentAttractions wall_attractions(const float *agent_positions, std::int32_t pow, bool local);
-
-// Pull of the three other agents, alive or not; locally only of those whose cell lies in the
-// agent's 7 x 7 window.
-Attraction agent_attraction(const EnvStateView &view, int agent, std::int32_t pow, bool local);
-
-// Pull of the unexplored cells that no other live agent is strictly nearer to.
-AgentAttractions frontier_attractions(const EnvStateView &view, std::int32_t pow, bool local);
+// The kernels of the instruction set in use (see env/instruction_sets.hpp).
+const AttractionKernels &attraction_kernels();
 
 }  // namespace scoutgrid

@@ -28,8 +28,6 @@ public:
 
     // Starts a new episode of one environment; the caller owns its done flag.
     void reset_env(std::int32_t env_idx);
-    // The same, written to memory with streaming stores: for batches too large to stay cached.
-    void reset_env_streamed(std::int32_t env_idx);
     void reset();
     void reset_single(std::int32_t env_idx);
     void sync_termination();
@@ -38,8 +36,9 @@ public:
     // row-major and dones holds n_envs bytes, both written in full. actions must have at least
     // n_envs rows and 8 columns.
     void step(const ActionsView &actions, float *rewards, bool *dones);
-    // One environment's step: its four rewards and its done flag; allocates nothing.
-    void step_env(std::int32_t env_idx, const ActionsView &actions, float *rewards, bool *done);
+    // One environment's step: writes its four rewards and leaves its done flag set exactly when
+    // it is done; allocates nothing.
+    void step_env(std::int32_t env_idx, const ActionsView &actions, float *rewards);
 
     // Writes every agent's attraction vector of one feature into out, (n_envs, 4, 2) row-major;
     // agents the mask leaves out get (0, 0).

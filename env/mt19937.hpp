@@ -6,8 +6,7 @@ namespace scoutgrid {
 
 // The standard 32-bit Mersenne Twister MT19937 (Matsumoto and Nishimura), seeded from one 32-bit
 // value: the output sequence of std::mt19937 with the same seed. It keeps 624 words of 32 bits
-// (std::mt19937 keeps them in 64-bit words in libstdc++), and it can tell where its next draw
-// reads, so that a batch of environments can fetch it ahead.
+// (std::mt19937 keeps them in 64-bit words in libstdc++).
 class Mt19937 {
 public:
     static constexpr int STATE_WORDS = 624;

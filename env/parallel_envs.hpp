@@ -9,10 +9,12 @@
 
 namespace scoutgrid {
 
-// Forking and joining a team costs microseconds, more with every thread (and far more on a busy
-// machine), while one environment takes about a microsecond or more: each thread gets at least
-// this many environments, and a batch too small for two threads runs on the calling thread.
-inline constexpr std::int32_t MIN_ENVS_PER_THREAD = 4;
+// Each thread gets at least this many environments, and a batch too small for two threads runs
+// on the calling thread. Forking and joining a team costs a few microseconds, about as much as
+// one environment's step, whatever the number of threads: a small batch spread over every thread
+// finishes as soon as a plain parallel loop over it does, while one that kept a few environments
+// per thread (4 here before) took up to twice as long at 16 environments on 16 threads.
+inline constexpr std::int32_t MIN_ENVS_PER_THREAD = 1;
 
 inline int threads_for(std::int32_t n_envs) {
 #ifdef _OPENMP

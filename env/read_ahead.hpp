@@ -18,6 +18,14 @@ namespace scoutgrid {
 // call to the next (about 32 KiB each).
 inline constexpr std::int32_t READ_AHEAD_MIN_ENVS_PER_THREAD = 32;
 
+// How many environments ahead of its turn each is fetched: its positions first, then (once they
+// have arrived) the window rows they point at. The step takes longer per environment than a local
+// feature, so it needs to look less far ahead.
+inline constexpr std::int32_t STEP_POSITIONS_AHEAD = 2;
+inline constexpr std::int32_t STEP_WINDOWS_AHEAD = 1;
+inline constexpr std::int32_t FEATURE_POSITIONS_AHEAD = 8;
+inline constexpr std::int32_t FEATURE_WINDOWS_AHEAD = 4;
+
 inline bool worth_reading_ahead(std::int32_t n_envs) {
     return n_envs / threads_for(n_envs) >= READ_AHEAD_MIN_ENVS_PER_THREAD;
 }

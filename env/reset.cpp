@@ -6,19 +6,10 @@
 #include "env/generated_map.hpp"
 #include "env/map_file.hpp"
 #include "env/parallel_envs.hpp"
-#include "env/streaming_stores.hpp"
 
 namespace scoutgrid {
 
 namespace {
-
-// Once each thread's share of the blocks passes this size, the share no longer stays in the
-// caches between calls, so reset() streams the blocks to memory instead of reading every line
-// before overwriting it. Smaller shares stay cached, where ordinary stores are faster.
-inline constexpr std::size_t STREAMED_RESET_MIN_BYTES_PER_THREAD = 8u << 20;
-
-// The floats of a state block before the traces: the four maps and the positions.
-inline constexpr int HEAD_FLOATS = AGENT_TRACES_OFFSET;
 
 const std::string &path_for(const std::vector<std::string> &paths, std::int32_t env_idx) {
     return paths[static_cast<std::size_t>(env_idx) % paths.size()];
@@ -81,26 +72,9 @@ void BatchedEnvironmentGlobal::reset_env(std::int32_t env_idx) {
     std::fill(view.agent_alive, view.agent_alive + NUM_AGENTS, 1.0f);
 }
 
-void BatchedEnvironmentGlobal::reset_env_streamed(std::int32_t env_idx) {
-    float head[HEAD_FLOATS];
-    unexplored_counts[env_idx] =
-        write_episode_head(head, env_idx, map_paths, expected_map_paths);
-    float *block = state_block(env_idx);
-    stream_copy(block, head, HEAD_FLOATS);
-    stream_fill(block + AGENT_TRACES_OFFSET, 0.0f, NUM_AGENTS * FLAT_MAP_SIZE);
-    stream_fill(block + AGENT_ALIVE_OFFSET, 1.0f, NUM_AGENTS);
-    finish_streaming();
-}
-
 void BatchedEnvironmentGlobal::reset() {
     std::fill(done_flags.begin(), done_flags.end(), 0);
-    const std::size_t bytes_per_thread =
-        static_cast<std::size_t>(n_envs) * STATE_BLOCK_BYTES / threads_for(n_envs);
-    if (bytes_per_thread >= STREAMED_RESET_MIN_BYTES_PER_THREAD) {
-        for_each_env(n_envs, [this](std::int32_t i) { reset_env_streamed(i); });
-    } else {
-        for_each_env(n_envs, [this](std::int32_t i) { reset_env(i); });
-    }
+    for_each_env(n_envs, [this](std::int32_t i) { reset_env(i); });
 }
 
 void BatchedEnvironmentGlobal::reset_single(std::int32_t env_idx) {

@@ -10,20 +10,19 @@
 namespace scoutgrid {
 
 void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, bool *dones) {
-    // Once the batch outgrows the caches, the positions two environments ahead and the rows of
-    // the explored mask and the true map under the next environment's windows are prefetched.
+    // Once the batch outgrows the caches, the positions and the rows of the explored mask and the
+    // true map under the windows of the environments ahead are prefetched.
     const bool read_ahead = worth_reading_ahead(n_envs);
     for_each_env(n_envs, [&](std::int32_t e) {
-        if (read_ahead && e + 2 < n_envs) {
-            __builtin_prefetch(state_view(e + 2).agent_positions);
+        if (read_ahead && e + STEP_POSITIONS_AHEAD < n_envs) {
+            __builtin_prefetch(state_view(e + STEP_POSITIONS_AHEAD).agent_positions);
         }
-        if (read_ahead && e + 1 < n_envs) {
-            const EnvStateView next = state_view(e + 1);
+        if (read_ahead && e + STEP_WINDOWS_AHEAD < n_envs) {
+            const EnvStateView next = state_view(e + STEP_WINDOWS_AHEAD);
             prefetch_windows(next.agent_positions, [&](int) { return next.explored_mask; });
             prefetch_windows(next.agent_positions, [&](int) { return next.true_map; });
         }
-        bool done;
-        step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS, &done);
+        step_env(e, actions, rewards + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS);
     });
     // A step reports an environment done exactly when it leaves its done flag set. Copied here on
     // the calling thread, the output is not written byte by byte from many threads at once,
@@ -33,13 +32,12 @@ void BatchedEnvironmentGlobal::step(const ActionsView &actions, float *rewards, 
 }
 
 void BatchedEnvironmentGlobal::step_env(std::int32_t env_idx, const ActionsView &actions,
-                                        float *rewards, bool *done) {
+                                        float *rewards) {
     if (done_flags[env_idx] != 0) {
         if (!reset_automatically) {
             for (int k = 0; k < NUM_AGENTS; ++k) {
                 rewards[k] = 0.0f;
             }
-            *done = true;
             return;
         }
         // The done flag is rewritten at the end of this step.
@@ -88,7 +86,6 @@ void BatchedEnvironmentGlobal::step_env(std::int32_t env_idx, const ActionsView 
     }
 
     std::copy(reward, reward + NUM_AGENTS, rewards);
-    *done = finished;
     const std::uint8_t flag = finished ? 1 : 0;
     if (done_flags[env_idx] != flag) {
         done_flags[env_idx] = flag;

@@ -1,5 +1,5 @@
 """Command line: ``python -m scoutgrid demo [--n-envs N] [--steps N] [--seed S] [--out DIR]
-[--maps DIR]``."""
+[--maps DIR]`` and ``python -m scoutgrid info``."""
 
 import argparse
 import sys
@@ -38,11 +38,33 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument(
         "--maps", metavar="DIR", help="directory of map files (default: the generated maps)"
     )
+    commands.add_parser(
+        "info",
+        help="print the version, the vector path in use, the CPU's features and the threads",
+        description="Prints what a bug report needs: the package version, the vector path the "
+        "kernels run (SCOUTGRID_ISA forces one), the CPU features it looks for and the default "
+        "thread count.",
+    )
     return parser
+
+
+def print_info() -> None:
+    from importlib.metadata import version
+
+    from scoutgrid import _platform
+
+    print(f"scoutgrid {version('scoutgrid')}")
+    print(f"vector path: {_platform.instruction_set()} "
+          f"(this CPU supports: {', '.join(_platform.supported_instruction_sets())})")
+    print(f"CPU features: {' '.join(_platform.cpu_features()) or 'none of those looked for'}")
+    print(f"default threads: {_platform.default_threads()}")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.command == "info":
+        print_info()
+        return 0
     from scoutgrid.demo import run_demo  # loads the simulation only once the arguments are sound
 
     try:

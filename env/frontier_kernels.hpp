@@ -1,0 +1,145 @@
+#pragma once
+
+// The pull of the unexplored cells of each agent's Voronoi share (features 15 and 16), compiled
+// once per instruction set (see env/wide_lanes.hpp).
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "env/attraction_kernels.hpp"
+#include "env/cell_list.hpp"
+#include "env/lane_distance_rule.hpp"
+#include "env/local_windows.hpp"
+#include "env/state_view.hpp"
+#include "env/wide_lanes.hpp"
+
+namespace scoutgrid {
+namespace {
+
+// Lane k takes the value of lane (k + step) mod 4.
+template <int step>
+inline Lanes rotated(Lanes v) {
+    return Lanes{v[step % 4], v[(step + 1) % 4], v[(step + 2) % 4], v[(step + 3) % 4]};
+}
+template <int step>
+inline LaneMask rotated(LaneMask v) {
+    return LaneMask{v[step % 4], v[(step + 1) % 4], v[(step + 2) % 4], v[(step + 3) % 4]};
+}
+
+// Within every group, lane 4g + k takes the value of lane 4g + (k + step) mod 4.
+template <int step, std::size_t... lane>
+inline Wide rotated_in_groups_impl(Wide v, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(v, v, ((lane & ~std::size_t{3}) | ((lane + step) & 3))...);
+}
+template <int step>
+inline Wide rotated_in_groups(Wide v) {
+    return rotated_in_groups_impl<step>(v, std::make_index_sequence<WIDTH>{});
+}
+
+template <class V>
+inline V lane_min(V a, V b) {
+    return a < b ? a : b;
+}
+
+template <PowRule R>
+AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
+    const Lanes x4 = agent_xs(view.agent_positions);
+    const Lanes y4 = agent_ys(view.agent_positions);
+    // Each lane's squared distance as a rival for the cells of the others: its own where its
+    // agent is alive with a position that is a number (a rival at NaN is nearer to no cell, as a
+    // comparison with NaN is false), +inf (nearer than nothing) otherwise.
+    const WideMask rivals = tiled(alive & (x4 == x4) & (y4 == y4));
+    const Wide never = wide_splat(std::numeric_limits<float>::infinity());
+    const Wide px = tiled(x4);
+    const Wide py = tiled(y4);
+    const Wide one = wide_splat(1.0f);
+    // Every lane of a group looks at the same cell, so agent k's distance to it is lane k's own;
+    // the lane loses the cell when some rival is strictly nearer. The nearest of all four rivals
+    // serves every lane: a lane that is a rival is one at its own distance, which is never
+    // strictly nearer than itself.
+    const auto kept_by_nearest = [&](const CellOffsets &at) {
+        const Wide r2 = rivals ? at.d2 : never;
+        const Wide nearer_half = lane_min(r2, rotated_in_groups<2>(r2));
+        return ~(at.d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
+    };
+    const auto takes_four = [&](int c) {
+        return ~(load_lanes(view.explored_mask + c) > EXPLORED_THRESHOLD);
+    };
+    LaneSums sums;
+    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
+        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
+            const CellOffsets at(GROUP_INDEX + c, px, py);
+            const WideMask unexplored =
+                ~(spread_floats(view.explored_mask + c) > EXPLORED_THRESHOLD);
+            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one, unexplored & kept_by_nearest(at),
+                              pow);
+        }
+        return sums.result();
+    }
+    const CellList list(takes_four);
+    for (int i = 0; i < list.count; i += GROUPS) {
+        const CellOffsets at(spread_cells(list.cells + i), px, py);
+        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one,
+                          (GROUP_INDEX < list.count - i) & kept_by_nearest(at), pow);
+    }
+    return sums.result();
+}
+
+template <PowRule R>
+AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
+    const float *positions = view.agent_positions;
+    const LocalWindows local(positions);
+    const float *const masks[NUM_AGENTS] = {view.explored_mask, view.explored_mask,
+                                            view.explored_mask, view.explored_mask};
+    // Squared offsets of each lane's window rows and columns from agent (lane + step) mod 4, the
+    // other agents whose distance to the cell decides whether the lane keeps it.
+    Lanes other_dx2[NUM_AGENTS][WINDOW_SIDE], other_dy2[NUM_AGENTS][WINDOW_SIDE];
+    const auto fill = [&](auto step) {
+        constexpr int s = decltype(step)::value;
+        const Lanes ox = rotated<s>(agent_xs(positions));
+        const Lanes oy = rotated<s>(agent_ys(positions));
+        for (int i = 0; i < WINDOW_SIDE; ++i) {
+            const Lanes dx = local.row_x[i] - ox;
+            const Lanes dy = local.col_y[i] - oy;
+            other_dx2[s][i] = dx * dx;
+            other_dy2[s][i] = dy * dy;
+        }
+    };
+    fill(std::integral_constant<int, 1>{});
+    fill(std::integral_constant<int, 2>{});
+    fill(std::integral_constant<int, 3>{});
+    LaneSums sums;
+    for (int r = 0; r < WINDOW_SIDE; ++r) {
+        for (int c = 0; c < WINDOW_SIDE; ++c) {
+            const Lanes own = local.row_dx2[r] + local.col_dy2[c];
+            const LaneMask lose =
+                (rotated<1>(alive) & (own > other_dx2[1][r] + other_dy2[1][c])) |
+                (rotated<2>(alive) & (own > other_dx2[2][r] + other_dy2[2][c])) |
+                (rotated<3>(alive) & (own > other_dx2[3][r] + other_dy2[3][c]));
+            const LaneMask take = local.row_held[r] & local.col_held[c] &
+                                  ~(local.values(masks, r, c) > EXPLORED_THRESHOLD) & ~lose;
+            if (!any_lane(take)) {
+                continue;
+            }
+            add_lane_pulls<R>(sums, local.row_dx[r], local.col_dy[c], own, Lanes{} + 1.0f, take,
+                              pow);
+        }
+    }
+    return sums.result();
+}
+
+AgentAttractions frontier_kernel(const EnvStateView &view, std::int32_t pow, bool local) {
+    LaneMask alive;
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        alive[k] = agent_is_alive(view, k) ? -1 : 0;
+    }
+    return with_pow_rule(pow, [&](auto rule) {
+        constexpr PowRule R = decltype(rule)::value;
+        return local ? local_frontier<R>(view, alive, pow)
+                     : whole_map_frontier<R>(view, alive, pow);
+    });
+}
+
+}  // namespace
+}  // namespace scoutgrid
