@@ -85,7 +85,9 @@ def digest(observation):
     return hashlib.sha256(data).hexdigest()
 
 
-@pytest.mark.parametrize("n_envs", [1, 2 * MIN_ENVS_PER_THREAD - 1, 4 * MIN_ENVS_PER_THREAD + 3])
+@pytest.mark.parametrize(
+    "n_envs", sorted({1, 2 * MIN_ENVS_PER_THREAD - 1, 4 * MIN_ENVS_PER_THREAD + 3})
+)
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_kernel_matches_the_reference_bit_for_bit(n_envs, seed):
     env = random_world_state(n_envs, seed)
@@ -430,7 +432,7 @@ def test_the_floor_copies_rows_and_checks_its_arrays():
     destination = np.zeros_like(source)
     copy_floor(source, destination)
     np.testing.assert_array_equal(destination, source)
-    with pytest.raises(ValueError, match=r"destination must have shape \(17, 37\)"):
+    with pytest.raises(ValueError, match=rf"destination must have shape \({len(source)}, 37\)"):
         copy_floor(source, destination[1:])
     with pytest.raises(ValueError, match="destination must not share memory with source"):
         copy_floor(source, source)
