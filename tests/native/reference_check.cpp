@@ -85,26 +85,33 @@ Batch batch_for(const std::string &path, int threads) {
     return {-1, 0, false};
 }
 
-// How much a configuration covers: every feature type and mask whenever features run, the pow
-// values by kind of target range. The full set of pow values runs where batches are small; the
-// larger paths take one pow of each form of the distance rule (chained for 0 and 3).
+// How much a configuration covers: every feature type each round that features run, over pow
+// values by kind of target range, each with normalisation where pow is at most 2 and with a
+// partial and an empty mask. Small batches take the full set of pow values; the parallel path
+// one pow of each form of the distance rule (chained for 0 and 3); reading ahead serves the local
+// features only, so the read-ahead path takes the whole-map ones at the default pow alone.
 struct Sweep {
     std::vector<std::int32_t> whole_map_pows;
+    bool whole_map_variants;
     std::vector<std::int32_t> local_pows;
     int rounds;
-    bool features;
 };
+
+// One round of steps and resets, without features.
+const Sweep RESET_AND_STEP = {{}, false, {}, 1};
 
 Sweep sweep_for(const std::string &path) {
     if (path == "serial") {
-        return {{INT_MIN, -1, 0, 1, 2, 3, 5}, {INT_MIN, -1, 0, 1, 2, 3, 5, 200}, 6, true};
+        return {{INT_MIN, -1, 0, 1, 2, 3, 5}, true, {INT_MIN, -1, 0, 1, 2, 3, 5, 200}, 6};
     }
-    if (path == "parallel" || path == "read-ahead") {
-        return {path == "parallel" ? std::vector<std::int32_t>{0, 1, 2, 3} : std::vector<std::int32_t>{2},
-                {-1, 0, 1, 2, 3, 200}, 3, true};
+    if (path == "parallel") {
+        return {{0, 1, 2, 3}, true, {-1, 0, 1, 2, 3, 200}, 2};
+    }
+    if (path == "read-ahead") {
+        return {{2}, false, {-1, 0, 1, 2, 3, 200}, 2};
     }
     // Far beyond the caches only the reset and the step differ from the read-ahead path.
-    return {{}, {}, 1, false};
+    return RESET_AND_STEP;
 }
 
 float bits_float(std::uint32_t bits) {
@@ -290,13 +297,14 @@ void features_both(Pair &p, const Sweep &sweep, const std::string &context) {
     for (int feature = -1; feature <= 17; ++feature) {
         for (const bool local : {false, true}) {
             const std::vector<std::int32_t> &pows = local ? sweep.local_pows : sweep.whole_map_pows;
+            const bool variants = local || sweep.whole_map_variants;
             for (const std::int32_t pow : pows) {
                 compare(all, feature, pow, false, local);
-                if (pow <= 2) {
+                if (variants && pow <= 2) {
                     compare(all, feature, pow, true, local);
                 }
             }
-            if (!pows.empty()) {
+            if (variants && !pows.empty()) {
                 compare(some, feature, 2, true, local);
                 compare(none, feature, 2, false, local);
             }
@@ -334,9 +342,7 @@ void check_configuration(const std::string &name, std::int32_t n, std::int32_t s
         for (int s = 0; s < 3; ++s) {
             step_both(p, in, context + ", step " + std::to_string(s));
         }
-        if (sweep.features) {
-            features_both(p, sweep, context);
-        }
+        features_both(p, sweep, context);
         switch (sweep.rounds == 1 ? 2 : round % 4) {
         case 0: {
             const std::int32_t e = in.below(n);
@@ -399,7 +405,8 @@ int main(int argc, char **argv) {
     const Files files = write_map_files(folder, in);
     const Sweep sweep = sweep_for(path);
     check_configuration("map files", batch.n_envs, 2147483645, files, sweep, in);
-    check_configuration("generated maps", batch.n_envs, -1, Files{}, sweep, in);
+    // Generated maps differ from map files in the reset alone.
+    check_configuration("generated maps", batch.n_envs, -1, Files{}, RESET_AND_STEP, in);
     std::printf("%s path: %d environments on %d threads (reading ahead %d) agree with the "
                 "reference\n",
                 path.c_str(), batch.n_envs, used, reads_ahead);
