@@ -299,6 +299,8 @@ void run_step(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
                                                reference_dones.get(), env.n_envs),
         "a step");
     check_agreement(env, reference, "a step");
+    // Only the step draws from the generators.
+    check_agreement(scoutgrid::agreement::generators_difference(env, reference), "a step");
 }
 
 // Features that are one kernel under several numbers, or one kernel negated.
@@ -334,7 +336,7 @@ void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
     // Mostly the pow values callers use, one call in eight any up to 1000: a chain of factors
     // ends where the product stops changing, which for a distance within a rounding of 1 takes
     // about a billion factors, in the core as in the reference.
-    const int pow = in.ConsumeIntegralInRange(0, 7) != 0 ? in.ConsumeIntegralInRange(-3, 4)
+    const int pow = in.ConsumeIntegralInRange(0, 7) != 7 ? in.ConsumeIntegralInRange(-3, 4)
                                                          : in.ConsumeIntegralInRange(INT_MIN, 1000);
     const bool normalize = in.ConsumeBool();
     const bool local = in.ConsumeBool();
@@ -443,8 +445,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (in.ConsumeBool()) {
         write_map_file(in);
     }
-    // One input in eight has a batch that reads ahead.
-    const int n_envs = in.ConsumeIntegralInRange(0, 7) == 0
+    // One input in 32 has a batch that reads ahead, which costs as much as 32 small ones.
+    const int n_envs = in.ConsumeIntegralInRange(0, 31) == 31
                            ? READ_AHEAD_ENVS
                            : in.ConsumeIntegralInRange(1, MAX_SMALL_ENVS);
     const auto seed = in.ConsumeIntegral<std::int32_t>();
@@ -457,6 +459,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ReferenceEnvironments reference(n_envs, seed, map_paths, expected_map_paths,
                                     reset_automatically, death_penalty);
     check_agreement(env, reference, "construction");
+    check_agreement(scoutgrid::agreement::generators_difference(env, reference), "construction");
 
     for (int command = 0; command < MAX_COMMANDS && in.remaining_bytes() > 0; ++command) {
         switch (in.ConsumeIntegralInRange(0, 10)) {

@@ -67,6 +67,10 @@ inline std::string state_place(std::size_t index) {
 template <class Place>
 std::string float_difference(const char *what, const float *core, const float *reference,
                              std::size_t count, Place place) {
+    // Equal bits are the rule; the element loop runs only to find a difference.
+    if (std::memcmp(core, reference, count * sizeof(float)) == 0) {
+        return "";
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (!same_float(core[i], reference[i])) {
             return std::string(what) + " differ first at " + place(i) + ": core " +
@@ -110,8 +114,7 @@ inline std::string dones_difference(const bool *core, const bool *reference, int
     return "";
 }
 
-// The states, done flags, unexplored counts and the next draws of every generator (drawn from
-// copies, so the environments are left as they were).
+// The states, done flags and unexplored counts.
 inline std::string environments_difference(const BatchedEnvironmentGlobal &core,
                                            const reference::ReferenceEnvironments &reference) {
     if (core.n_envs != reference.n_envs || core.states.size() != reference.states.size()) {
@@ -134,6 +137,15 @@ inline std::string environments_difference(const BatchedEnvironmentGlobal &core,
                    std::to_string(core.unexplored_counts[e]) + ", reference " +
                    std::to_string(reference.unexplored_counts[e]);
         }
+    }
+    return "";
+}
+
+// The next draws of every generator, drawn from copies so the environments are left as they were:
+// equal draws mean both sides drew equally often.
+inline std::string generators_difference(const BatchedEnvironmentGlobal &core,
+                                         const reference::ReferenceEnvironments &reference) {
+    for (int e = 0; e < core.n_envs; ++e) {
         auto core_rng = core.rngs[e];
         auto reference_rng = reference.rngs[e];
         for (int draw = 0; draw < 2; ++draw) {

@@ -237,7 +237,10 @@ struct Pair {
 }
 
 void expect_agreement(const Pair &p, const std::string &context) {
-    const std::string difference = agreement::environments_difference(p.core, p.reference);
+    std::string difference = agreement::environments_difference(p.core, p.reference);
+    if (difference.empty()) {
+        difference = agreement::generators_difference(p.core, p.reference);
+    }
     if (!difference.empty()) {
         report(context, difference);
     }
