@@ -59,7 +59,7 @@ def cases():
                 yield pytest.param(threads, path, isa, id=f"{threads}t-{path}-{isa}", marks=marks)
 
 
-@pytest.mark.parametrize(("threads", "path", "isa"), cases())
+@pytest.mark.parametrize(("threads", "path", "isa"), list(cases()))
 def test_core_agrees_with_the_reference(threads, path, isa):
     if not CHECK.exists():
         pytest.fail(f"{CHECK} is missing: `make test` builds it")
