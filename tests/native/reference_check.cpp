@@ -248,16 +248,17 @@ void expect_agreement(const Pair &p, const std::string &context) {
 
 void step_both(Pair &p, Inputs &in, const std::string &context) {
     const std::int32_t n = p.core.n_envs;
-    std::vector<float> actions(static_cast<std::size_t>(n) * 8);
+    const auto rows = static_cast<std::size_t>(n);
+    std::vector<float> actions(rows * 8);
     for (float &a : actions) {
         a = in.chance(12) ? in.odd() : in.uniform(-3.0f, 3.0f);
     }
     const scoutgrid::ActionsView view{reinterpret_cast<const char *>(actions.data()), n, 8,
                                       8 * sizeof(float), sizeof(float)};
-    std::vector<float> core_rewards(static_cast<std::size_t>(n) * NUM_AGENTS, -7.0f);
-    std::vector<float> reference_rewards(core_rewards.size(), -9.0f);
-    std::unique_ptr<bool[]> core_dones(new bool[static_cast<std::size_t>(n) + 1]());
-    std::unique_ptr<bool[]> reference_dones(new bool[static_cast<std::size_t>(n) + 1]());
+    std::vector<float> core_rewards(rows * NUM_AGENTS, -7.0f);
+    std::vector<float> reference_rewards(rows * NUM_AGENTS, -9.0f);
+    std::unique_ptr<bool[]> core_dones(new bool[rows]());
+    std::unique_ptr<bool[]> reference_dones(new bool[rows]());
     p.core.step(view, core_rewards.data(), core_dones.get());
     p.reference.step(actions.data(), reference_rewards.data(), reference_dones.get());
     std::string difference =
@@ -399,13 +400,24 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    char folder[] = "/tmp/scoutgrid-reference-XXXXXX";
+    static char folder[] = "/tmp/scoutgrid-reference-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         std::perror("mkdtemp");
         return 2;
     }
     Inputs in(0x5c0u + static_cast<std::uint64_t>(batch.n_envs));
-    const Files files = write_map_files(folder, in);
+    static Files files;
+    files = write_map_files(folder, in);
+    // Also when a difference ends the run.
+    std::atexit([] {
+        for (const std::string &file : files.true_maps) {
+            std::remove(file.c_str());
+        }
+        for (const std::string &file : files.expected_maps) {
+            std::remove(file.c_str());
+        }
+        rmdir(folder);
+    });
     const Sweep sweep = sweep_for(path);
     check_configuration("map files", batch.n_envs, 2147483645, files, sweep, in);
     // Generated maps differ from map files in the reset alone.
@@ -413,12 +425,5 @@ int main(int argc, char **argv) {
     std::printf("%s path: %d environments on %d threads (reading ahead %d) agree with the "
                 "reference\n",
                 path.c_str(), batch.n_envs, used, reads_ahead);
-    for (const std::string &file : files.true_maps) {
-        std::remove(file.c_str());
-    }
-    for (const std::string &file : files.expected_maps) {
-        std::remove(file.c_str());
-    }
-    rmdir(folder);
     return 0;
 }
