@@ -11,7 +11,7 @@ BUILD_SETTINGS ?=
 
 .PHONY: test demo bench sanitize fuzz clean
 
-test: $(VENV)/.installed
+test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: $(VENV)/.installed
@@ -34,16 +34,31 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 		$(BUILD_SETTINGS) .
 	touch $@
 
-# The whole suite against a build checked by ASan and UBSan, in its own venv; any report aborts
-# the run. The interpreter is not instrumented, so the ASan runtime the module links is preloaded,
+# The check of the core against its plain reference (tests/native/reference_check.cpp, which
+# tests/test_reference.py runs), built with CMake in the venv beside the module's build, with the
+# module's flags; REFERENCE_SETTINGS adds CMake definitions.
+REFERENCE_SETTINGS ?=
+REFERENCE_SOURCES := CMakeLists.txt $(shell find env tests/native -type f 2>/dev/null)
+
+$(VENV)/reference-build/.built: $(VENV)/.deps $(REFERENCE_SOURCES)
+	cmake -S . -B $(VENV)/reference-build -DCMAKE_BUILD_TYPE=Release \
+		-DSCOUTGRID_REFERENCE_CHECK=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
+		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" $(REFERENCE_SETTINGS) >/dev/null
+	cmake --build $(VENV)/reference-build --target scoutgrid_reference_check --parallel
+	touch $@
+
+# The whole suite against a build checked by ASan and UBSan, in its own venv, the reference check
+# built with the same sanitizers; any report aborts the run. The interpreter is not instrumented, so the ASan runtime the module links is preloaded,
 # with libstdc++ right behind it so that ASan finds the real __cxa_throw. Leak checks (which would
 # flag the interpreter's own memory at exit) are left to `make fuzz`. --capture=sys lets a report
 # reach the terminal instead of pytest's captured stderr, which an abort discards.
 SANITIZE_VENV := .venv-sanitize
 SANITIZERS ?= address,undefined
 sanitize:
-	$(MAKE) --no-print-directory $(SANITIZE_VENV)/.installed VENV=$(SANITIZE_VENV) \
-		BUILD_SETTINGS="-Ccmake.define.SCOUTGRID_SANITIZE=$(SANITIZERS) -Cinstall.strip=false"
+	$(MAKE) --no-print-directory $(SANITIZE_VENV)/.installed \
+		$(SANITIZE_VENV)/reference-build/.built VENV=$(SANITIZE_VENV) \
+		BUILD_SETTINGS="-Ccmake.define.SCOUTGRID_SANITIZE=$(SANITIZERS) -Cinstall.strip=false" \
+		REFERENCE_SETTINGS="-DSCOUTGRID_SANITIZE=$(SANITIZERS)"
 	module=$$($(SANITIZE_VENV)/bin/python -c \
 		'import importlib.util as u; print(u.find_spec("_core_global").origin)') && \
 	asan=$$(ldd "$$module" | awk '/libasan/ {print $$3; exit}') && \

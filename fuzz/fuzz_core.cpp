@@ -3,18 +3,22 @@
 // commands decoded from the input: raw writes of any float (NaN, infinities, denormals, huge
 // values, -0.0) into any region of any block, steps with arbitrary actions in several memory
 // layouts, every attraction feature, resets and setting changes. After each command it checks
-// what must hold whatever the state; ASan and UBSan check every access and conversion.
+// what must hold whatever the state, and that a plain reference given the same calls agrees
+// with the core bit for bit (states, outputs, flags, counts and generators; any NaN matching any
+// NaN); ASan and UBSan check every access and conversion.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +27,11 @@
 #include "env/batched_environment.hpp"
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
+#include "env/read_ahead.hpp"
+#include "env/reference/reference_environment.hpp"
 #include "env/state_view.hpp"
 #include "env/step_kernels.hpp"
+#include "tests/native/agreement.hpp"
 
 namespace {
 
@@ -34,8 +41,11 @@ using scoutgrid::FLAT_MAP_SIZE;
 using scoutgrid::MAP_SIDE;
 using scoutgrid::NUM_AGENTS;
 using scoutgrid::STATE_STRIDE;
+using scoutgrid::reference::ReferenceEnvironments;
 
-constexpr int MAX_ENVS = 3;
+// Small batches, and now and then one large enough to read ahead (the fuzzer runs one thread).
+constexpr int MAX_SMALL_ENVS = 3;
+constexpr int READ_AHEAD_ENVS = scoutgrid::READ_AHEAD_MIN_ENVS_PER_THREAD;
 constexpr int MAX_COMMANDS = 48;
 constexpr int ACTION_FLOATS = 2 * NUM_AGENTS;
 
@@ -63,6 +73,20 @@ void check(bool holds, const char *what, int env = -1, int detail = -1) {
     if (!holds) {
         fail(what, env, detail);
     }
+}
+
+// The core and the reference after the same call; the call is named in the report.
+void check_agreement(const std::string &difference, const char *call) {
+    if (!difference.empty()) {
+        std::fprintf(stderr, "core and reference disagree after %s: %s\n", call,
+                     difference.c_str());
+        std::abort();
+    }
+}
+
+void check_agreement(const BatchedEnvironmentGlobal &env, const ReferenceEnvironments &reference,
+                     const char *call) {
+    check_agreement(scoutgrid::agreement::environments_difference(env, reference), call);
 }
 
 // Half of all draws come from a table of values that matter to the core, the rest are raw bits.
@@ -244,7 +268,8 @@ void check_step(const BatchedEnvironmentGlobal &env, const std::vector<float> &b
     }
 }
 
-void run_step(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
+void run_step(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
+              ReferenceEnvironments &reference) {
     const ActionsBuffer actions = consume_actions(in, env.n_envs);
     scoutgrid::require_actions_shape(actions.view, env.n_envs);
     const std::vector<float> before = env.states;
@@ -255,6 +280,27 @@ void run_step(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
     static_assert(sizeof(bool) == 1);
     env.step(actions.view, rewards.data(), reinterpret_cast<bool *>(dones.data()));
     check_step(env, before, done_before, env.reset_automatically, actions.view, rewards, dones);
+
+    // The reference reads its actions as plain rows.
+    std::vector<float> rows(static_cast<std::size_t>(env.n_envs) * ACTION_FLOATS);
+    for (int e = 0; e < env.n_envs; ++e) {
+        for (int c = 0; c < ACTION_FLOATS; ++c) {
+            rows[static_cast<std::size_t>(e * ACTION_FLOATS + c)] = actions.view.at(e, c);
+        }
+    }
+    std::vector<float> reference_rewards(rewards.size(), -9.0f);
+    std::unique_ptr<bool[]> reference_dones(new bool[dones.size()]());
+    reference.step(rows.data(), reference_rewards.data(), reference_dones.get());
+    check_agreement(scoutgrid::agreement::rewards_difference(rewards.data(),
+                                                             reference_rewards.data(), env.n_envs),
+                    "a step");
+    check_agreement(
+        scoutgrid::agreement::dones_difference(reinterpret_cast<const bool *>(dones.data()),
+                                               reference_dones.get(), env.n_envs),
+        "a step");
+    check_agreement(env, reference, "a step");
+    // Only the step draws from the generators.
+    check_agreement(scoutgrid::agreement::generators_difference(env, reference), "a step");
 }
 
 // Features that are one kernel under several numbers, or one kernel negated.
@@ -279,14 +325,19 @@ int twin_feature(int feature_type) {
     }
 }
 
-void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
+void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
+                 ReferenceEnvironments &reference) {
     std::array<bool, NUM_AGENTS> mask;
     const std::uint8_t mask_bits = in.ConsumeIntegral<std::uint8_t>();
     for (int k = 0; k < NUM_AGENTS; ++k) {
         mask[k] = (mask_bits >> k & 1) != 0;
     }
     const int feature_type = in.ConsumeIntegralInRange(-2, 18);
-    const int pow = in.ConsumeIntegralInRange(-3, 4);
+    // Mostly the pow values callers use, one call in eight any up to 1000: a chain of factors
+    // ends where the product stops changing, which for a distance within a rounding of 1 takes
+    // about a billion factors, in the core as in the reference.
+    const int pow = in.ConsumeIntegralInRange(0, 7) != 7 ? in.ConsumeIntegralInRange(-3, 4)
+                                                         : in.ConsumeIntegralInRange(INT_MIN, 1000);
     const bool normalize = in.ConsumeBool();
     const bool local = in.ConsumeBool();
 
@@ -296,6 +347,16 @@ void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
     env.gravity_attractions(mask, feature_type, pow, normalize, local, out.data());
     check(same_bits(before.data(), env.states.data(), static_cast<int>(before.size())),
           "attraction features only read the state");
+    std::vector<float> expected(out_size, -9.0f);
+    reference.gravity_attractions(mask, feature_type, pow, normalize, local, expected.data());
+    if (const std::string difference = scoutgrid::agreement::attractions_difference(
+            out.data(), expected.data(), env.n_envs);
+        !difference.empty()) {
+        std::fprintf(stderr,
+                     "feature_type %d, pow %d, normalize %d, local %d, mask %d%d%d%d:\n",
+                     feature_type, pow, normalize, local, mask[0], mask[1], mask[2], mask[3]);
+        check_agreement(difference, "the features");
+    }
 
     std::vector<float> twin(out_size, -7.0f);
     const int other = feature_type == 13 ? 14 : twin_feature(feature_type);
@@ -321,7 +382,8 @@ void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
     }
 }
 
-void write_state(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
+void write_state(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
+                 ReferenceEnvironments &reference) {
     const int e = in.ConsumeIntegralInRange(0, env.n_envs - 1);
     const std::size_t region = in.ConsumeIntegralInRange<std::size_t>(0, REGION_BOUNDS.size() - 2);
     const int first = REGION_BOUNDS[region];
@@ -346,6 +408,7 @@ void write_state(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env) {
         break;
     }
     }
+    std::memcpy(reference.state_block(e), block, scoutgrid::STATE_BLOCK_BYTES);
 }
 
 void write_map_file(FuzzedDataProvider &in) {
@@ -382,33 +445,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (in.ConsumeBool()) {
         write_map_file(in);
     }
-    const int n_envs = in.ConsumeIntegralInRange(1, MAX_ENVS);
+    // One input in 32 has a batch that reads ahead, which costs as much as 32 small ones.
+    const int n_envs = in.ConsumeIntegralInRange(0, 31) == 31
+                           ? READ_AHEAD_ENVS
+                           : in.ConsumeIntegralInRange(1, MAX_SMALL_ENVS);
     const auto seed = in.ConsumeIntegral<std::int32_t>();
-    std::vector<std::string> map_paths = consume_paths(in);
-    std::vector<std::string> expected_map_paths = consume_paths(in);
+    const std::vector<std::string> map_paths = consume_paths(in);
+    const std::vector<std::string> expected_map_paths = consume_paths(in);
     const bool reset_automatically = in.ConsumeBool();
-    BatchedEnvironmentGlobal env(n_envs, seed, std::move(map_paths),
-                                 std::move(expected_map_paths), reset_automatically,
-                                 consume_float(in));
+    const float death_penalty = consume_float(in);
+    BatchedEnvironmentGlobal env(n_envs, seed, map_paths, expected_map_paths, reset_automatically,
+                                 death_penalty);
+    ReferenceEnvironments reference(n_envs, seed, map_paths, expected_map_paths,
+                                    reset_automatically, death_penalty);
+    check_agreement(env, reference, "construction");
+    check_agreement(scoutgrid::agreement::generators_difference(env, reference), "construction");
 
     for (int command = 0; command < MAX_COMMANDS && in.remaining_bytes() > 0; ++command) {
         switch (in.ConsumeIntegralInRange(0, 10)) {
         case 0:
         case 1:
         case 2:
-            write_state(in, env);
+            write_state(in, env, reference);
             break;
         case 3:
         case 4:
-            run_step(in, env);
+            run_step(in, env, reference);
             break;
         case 5:
         case 6:
-            run_gravity(in, env);
+            run_gravity(in, env, reference);
             break;
         case 7: {
             const int e = in.ConsumeIntegralInRange(0, n_envs - 1);
             env.reset_single(e);
+            reference.reset_single(e);
+            check_agreement(env, reference, "reset_single");
             check(env.unexplored_counts[e] == scoutgrid::UNEXPLORED_AT_RESET - 49 &&
                       env.done_flags[e] == 0,
                   "a reset reveals the start window and clears the flag", e);
@@ -417,22 +489,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 8:
             if (in.ConsumeBool()) {
                 env.reset();
+                reference.reset();
+                check_agreement(env, reference, "reset");
             } else {
                 env.sync_termination();
+                reference.sync_termination();
+                check_agreement(env, reference, "sync_termination");
             }
             break;
         case 9: {
             // An episode near its end, or finished: the counts the calls can produce lie between
             // -195 (one step's reveals past zero) and the suspended 1000000.
             const int e = in.ConsumeIntegralInRange(0, n_envs - 1);
-            env.done_flags[e] = in.ConsumeBool() ? 1 : 0;
-            env.unexplored_counts[e] = in.ConsumeBool() ? scoutgrid::UNEXPLORED_SUSPENDED
-                                                        : in.ConsumeIntegralInRange(-195, 60);
+            env.done_flags[e] = reference.done_flags[e] = in.ConsumeBool() ? 1 : 0;
+            env.unexplored_counts[e] = reference.unexplored_counts[e] =
+                in.ConsumeBool() ? scoutgrid::UNEXPLORED_SUSPENDED
+                                 : in.ConsumeIntegralInRange(-195, 60);
             break;
         }
         default:
-            env.reset_automatically = in.ConsumeBool();
-            env.death_penalty = consume_float(in);
+            env.reset_automatically = reference.reset_automatically = in.ConsumeBool();
+            env.death_penalty = reference.death_penalty = consume_float(in);
             break;
         }
     }

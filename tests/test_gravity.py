@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+from batch_sizes import parallel_batch, read_ahead_batch, serial_batch
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
@@ -459,35 +460,52 @@ import sys
 import numpy as np
 from _core_global import BatchedEnvironment
 from scoutgrid.layout import AGENT_POSITIONS_OFFSET as P
-env = BatchedEnvironment(7)
-state = env.get_state()
-rng = np.random.default_rng(3)
-state[:] = rng.uniform(-0.5, 1.5, state.shape)
-state[:, P : P + 8] = rng.uniform(-2.0, 34.0, (7, 8))
-odd = [np.nan, np.inf, -np.inf, 1e30, -1e30, -0.0, 5e9]
-state[:, P] = odd
-state[:, P + 7] = odd[::-1]
-with np.errstate(all="ignore"):
-    parts = [
-        env.get_gravity_attractions(None, feature, pow=pow, normalize=normalize, local=local)
-        for feature in range(-1, 18)
-        for pow in (2, 3)
-        for normalize in (False, True)
-        for local in (False, True)
-    ]
-sys.stdout.buffer.write(np.concatenate(parts).tobytes())
+for n in map(int, sys.argv[1:]):
+    env = BatchedEnvironment(n)
+    state = env.get_state()
+    rng = np.random.default_rng(n)
+    state[:] = rng.uniform(-0.5, 1.5, state.shape)
+    state[:, P : P + 8] = rng.uniform(-2.0, 34.0, (n, 8))
+    odd = np.array([np.nan, np.inf, -np.inf, 1e30, -1e30, -0.0, 5e9], np.float32)
+    state[:, P] = np.resize(odd, n)
+    state[:, P + 7] = np.resize(odd[::-1], n)
+    with np.errstate(all="ignore"):
+        parts = [
+            env.get_gravity_attractions(None, feature, pow=pow, normalize=normalize, local=local)
+            for feature in range(-1, 18)
+            for pow in (2, 3)
+            for normalize in (False, True)
+            for local in (False, True)
+        ]
+        for _ in range(3):
+            parts.extend(env.step(rng.uniform(-1.0, 1.0, (n, 8)).astype(np.float32)))
+    parts.append(state)
+    for part in parts:
+        # A NaN's payload follows the operand order the compiler picks: one canonical NaN.
+        part = np.asarray(part, np.float32)
+        sys.stdout.buffer.write(np.where(np.isnan(part), np.float32(np.nan), part).tobytes())
 """
 
 
 def test_results_do_not_depend_on_the_thread_count():
+    # Every batch runs serially on one thread; on three and on all threads, each reaches the path
+    # it is sized for.
+    everyone = len(os.sched_getaffinity(0))
+    sizes = sorted(
+        {serial_batch()}
+        | {parallel_batch(t) for t in (3, everyone) if t > 1}
+        | {read_ahead_batch(t) for t in (3, everyone)}
+    )
+
     def run(threads):
         return subprocess.run(
-            [sys.executable, "-c", THREAD_SCRIPT],
+            [sys.executable, "-c", THREAD_SCRIPT, *map(str, sizes)],
             env={**os.environ, "OMP_NUM_THREADS": str(threads)},
             capture_output=True,
             check=True,
         ).stdout
 
     one = run(1)
-    assert len(one) == 19 * 8 * 7 * 4 * 2 * 4
+    assert len(one) == sum(n * (19 * 8 * 4 * 2 + 3 * 5 + 8204) * 4 for n in sizes)
     assert run(3) == one
+    assert run(everyone) == one
