@@ -90,6 +90,9 @@ struct Sweep {
     int rounds;
 };
 
+// One round of steps and resets, without features.
+const Sweep RESET_AND_STEP = {{}, false, {}, 1};
+
 Sweep sweep_for(const std::string &path) {
     if (path == "serial") {
         return {{INT_MIN, -1, 0, 1, 2, 3, 5}, true, {INT_MIN, -1, 0, 1, 2, 3, 5, 200}, 6};
