@@ -1,9 +1,15 @@
 """Command line: ``python -m scoutgrid demo [--n-envs N] [--steps N] [--seed S] [--out DIR]
-[--maps DIR]``."""
+[--family NAME] [--maps DIR|generated]``."""
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
+
+from scoutgrid.maps import FAMILIES
+
+# What the demo imports beyond NumPy, all from the "demo" extra.
+DEMO_MODULES = ("PIL", "matplotlib", "tqdm")
 
 
 def positive_int(text: str) -> int:
@@ -20,6 +26,9 @@ def seed_int(text: str) -> int:
     return value
 
 
+DEMO_STEPS = 300
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m scoutgrid")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -31,22 +40,41 @@ def build_parser() -> argparse.ArgumentParser:
     )
     demo.add_argument("--n-envs", type=positive_int, default=256, help="environments (default 256)")
     demo.add_argument(
-        "--steps", type=positive_int, default=300, help="steps per policy (default 300)"
+        "--steps", type=positive_int, default=DEMO_STEPS, help=f"steps per policy (default {DEMO_STEPS})"
     )
     demo.add_argument("--seed", type=seed_int, default=0, help="base seed (default 0)")
     demo.add_argument("--out", default="demo", help="output directory (default demo/)")
     demo.add_argument(
-        "--maps", metavar="DIR", help="directory of map files (default: the generated maps)"
+        "--family",
+        choices=FAMILIES,
+        default="open",
+        help="map family, one map per environment drawn from the seed (default open)",
+    )
+    demo.add_argument(
+        "--maps",
+        metavar="DIR",
+        help="a directory of map files instead of the family's, or 'generated' for the "
+        "environment's own generated maps",
     )
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    for module in DEMO_MODULES:
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            print(
+                f"python -m scoutgrid demo needs {module}, from the demo extra: "
+                "pip install 'scoutgrid[demo]'",
+                file=sys.stderr,
+            )
+            return 2
     from scoutgrid.demo import run_demo  # loads the simulation only once the arguments are sound
 
     try:
-        run_demo(args.n_envs, args.steps, args.seed, args.out, args.maps)
+        run_demo(args.n_envs, args.steps, args.seed, args.out, args.maps, args.family)
     except OSError as error:
         print(f"python -m scoutgrid demo: {error}", file=sys.stderr)
         return 2
