@@ -1,5 +1,6 @@
 """Map families and map files: determinism, ranges, completability, and what the core reads."""
 
+import importlib.util
 import math
 from collections import deque
 from pathlib import Path
@@ -206,3 +207,22 @@ def test_a_map_directory_serves_an_environment_and_the_demo(tmp_path):
     with pytest.raises(ValueError):
         maps.write_map_directory(tmp_path / "other", "mazes", 0, 1)
     assert not (tmp_path / "other").exists()
+
+
+def load_tool(name):
+    path = Path(__file__).resolve().parent.parent / "tools" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("family", maps.FAMILIES)
+def test_the_installed_map_files_are_the_generators_own(family):
+    tool = load_tool("make_map_files")
+    paths = maps.shipped_map_paths(family)
+    assert len(paths) == tool.MAPS_PER_FAMILY
+    expected = maps.generate(family, tool.SEED, tool.MAPS_PER_FAMILY)
+    assert np.array_equal([maps.load(path) for path in paths], expected)
+    with pytest.raises(ValueError, match="mazes"):
+        maps.shipped_map_paths("mazes")

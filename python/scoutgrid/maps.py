@@ -49,7 +49,8 @@ Shares and ``max_hazard`` lie between 0 and 1; ``hazards`` and ``iterations`` ar
 
 Map files (``save``, ``load``, ``write_map_directory``) hold the 1024 values as little-endian
 float32, row by row, without a header: 4096 bytes, the format ``BatchedEnvironment`` reads from
-the paths in ``map_paths`` and ``expected_map_paths``.
+the paths in ``map_paths`` and ``expected_map_paths``. The package ships a few maps of each
+family, made by tools/make_map_files.py; ``shipped_map_paths(family)`` lists them.
 """
 
 import inspect
@@ -355,6 +356,14 @@ def write_map_directory(
         save(path, plane)
         paths.append(str(path))
     return paths
+
+
+def shipped_map_paths(family: str) -> list[str]:
+    """The paths of the map files of ``family`` that come with the package, in order."""
+    if family not in _GENERATORS:
+        raise ValueError(f"unknown map family {family!r}; the families are {', '.join(FAMILIES)}")
+    directory = Path(__file__).resolve().parent / "map_files" / family
+    return sorted(str(path) for path in directory.glob("*.map"))
 
 
 def _count(name: str, value: object) -> int:
