@@ -1,16 +1,21 @@
 """Draws the README's pictures: docs/map-families.png (three maps of each family, as the
-renderer colours explored terrain) and docs/legend.png (what the colours and marks of a frame
-mean). Needs the demo extra; run it from anywhere: python tools/make_map_pictures.py
+renderer colours explored terrain), docs/legend.png (what the colours and marks of a frame
+mean) and docs/frontier.png (six environments of the "open" family after 60 steps of the
+frontier policy). Needs the demo extra; run it from anywhere: python tools/make_map_pictures.py
 """
 
+import tempfile
 from pathlib import Path
+
+from PIL import Image
 
 import numpy as np
 from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 from scoutgrid import BatchedEnvironment, StateView, maps
-from scoutgrid.render import render_rgb, terrain_colours
+from scoutgrid.policies import FrontierPolicy
+from scoutgrid.render import render_grid, render_rgb, terrain_colours
 
 DOCS = Path(__file__).resolve().parent.parent / "docs"
 SEED = 7
@@ -85,9 +90,23 @@ def draw_legend(path: Path) -> None:
     figure.savefig(path, dpi=100)
 
 
+def draw_frontier(path: Path) -> None:
+    with tempfile.TemporaryDirectory() as directory:
+        paths = maps.write_map_directory(directory, "open", SEED, 6)
+        env = BatchedEnvironment(6, SEED, paths, [], reset_automatically=False)
+        policy = FrontierPolicy()
+        for _ in range(60):
+            env.step(policy(env))
+    Image.fromarray(render_grid(env, range(6), scale=5, columns=3)).save(path)
+
+
 def main() -> None:
     DOCS.mkdir(exist_ok=True)
-    for name, draw in [("map-families.png", draw_families), ("legend.png", draw_legend)]:
+    for name, draw in [
+        ("map-families.png", draw_families),
+        ("legend.png", draw_legend),
+        ("frontier.png", draw_frontier),
+    ]:
         draw(DOCS / name)
         print(f"wrote {DOCS / name}")
 
