@@ -229,8 +229,9 @@ def _gif_palette(colours: NDArray[np.uint32], stack: NDArray[np.uint8]) -> NDArr
 
 def _pack_rgb(pixels: NDArray[np.uint8]) -> NDArray[np.uint32]:
     channels = pixels.astype(np.uint32)
-    packed: NDArray[np.uint32] = (channels[..., 0] << 16) | (channels[..., 1] << 8)
-    return packed | channels[..., 2]
+    red, green = channels[..., 0] << np.uint32(16), channels[..., 1] << np.uint32(8)
+    packed: NDArray[np.uint32] = red | green | channels[..., 2]
+    return packed
 
 
 def _unpack_rgb(packed: NDArray[np.uint32]) -> NDArray[np.uint8]:
