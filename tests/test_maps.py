@@ -80,9 +80,10 @@ def test_every_map_can_be_completed(family, family_maps):
         assert (plane[~reached] == maps.WALL).all()  # what the start cannot reach is wall
 
 
-def test_packed_reachability_matches_a_plain_search():
-    rng = np.random.default_rng(3)
-    passable = rng.random((40, 32, 32)) > 0.38
+@pytest.mark.parametrize("count", [3, 40])  # a few maps go one by one, more all at once
+def test_packed_reachability_matches_a_plain_search(count):
+    rng = np.random.default_rng(count)
+    passable = rng.random((count, 32, 32)) > 0.38
     passable[:, 16, 16] = True
     reached = maps._unpack(maps._reachable(maps._pack(passable)))
     for fast, cells in zip(reached, passable):

@@ -266,7 +266,11 @@ def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
 def _completable(maps: Maps) -> Maps:
     """The maps that can be completed, with the cells the start cannot reach turned to walls."""
     maps[:, _START, _START] = np.minimum(maps[:, _START, _START], GROUND)
-    reached = _reachable(_pack(maps < 1.0))
+    passable = _pack(maps < WALL)
+    walled = np.flatnonzero((passable != _FULL_ROW).any(axis=1))
+    if walled.size == 0:
+        return maps  # without walls every cell is reachable
+    reached = _reachable(passable[walled])
     seen = reached.copy()
     for shift in range(1, layout.VIEW_RADIUS + 1):
         seen |= (reached << np.uint32(shift)) | (reached >> np.uint32(shift))
@@ -274,15 +278,16 @@ def _completable(maps: Maps) -> Maps:
     for shift in range(1, layout.VIEW_RADIUS + 1):
         wide[:, shift:] |= seen[:, :-shift]
         wide[:, :-shift] |= seen[:, shift:]
-    keep = (wide == _FULL_ROW).all(axis=1)
-    if not keep.all():
-        maps, reached = maps[keep], reached[keep]
-    np.copyto(maps, np.float32(WALL), where=~_unpack(reached))
-    return maps
+    maps[walled] = np.where(_unpack(reached), maps[walled], np.float32(WALL))
+    keep = np.ones(len(maps), dtype=bool)
+    keep[walled] = (wide == _FULL_ROW).all(axis=1)
+    return maps if keep.all() else maps[keep]
 
 
 def _reachable(passable: NDArray[np.uint32]) -> NDArray[np.uint32]:
     """The cells reachable from the centre cell through passable ones, rows packed as bits."""
+    if len(passable) < _FEW_MAPS:
+        return np.array([_reachable_one(rows) for rows in passable], dtype=np.uint32)
     reached = np.zeros_like(passable)
     reached[:, _CENTRE] = np.uint32(1 << _CENTRE)
     # Grows the reached cells by one cell a step, continuing only with the maps still growing.
@@ -299,6 +304,30 @@ def _reachable(passable: NDArray[np.uint32]) -> NDArray[np.uint32]:
         reached[active[~still]] = growing[~still]
         active, growing, within = active[still], growing[still], within[still]
     return reached
+
+
+# A whole map as one Python integer, cell (x, y) in bit 32 x + y: for a few maps, far fewer
+# operations than NumPy's calls on tiny arrays cost.
+_FEW_MAPS = 32
+_CELLS = (1 << layout.FLAT_MAP_SIZE) - 1
+_FIRST_COLUMN = sum(1 << (_SIDE * row) for row in range(_SIDE))
+_NOT_FIRST_COLUMN = _CELLS ^ _FIRST_COLUMN
+_NOT_LAST_COLUMN = _CELLS ^ (_FIRST_COLUMN << (_SIDE - 1))
+
+
+def _reachable_one(rows: NDArray[np.uint32]) -> NDArray[np.uint32]:
+    """``_reachable`` of one map, as a whole-map integer."""
+    passable = int.from_bytes(rows.astype("<u4").tobytes(), "little")
+    reached = passable & (1 << (_SIDE * _CENTRE + _CENTRE))
+    while True:
+        # Moves into column 0 come from column 31 of the row before, and the reverse: masked.
+        grown = reached | (reached << _SIDE) | (reached >> _SIDE)
+        grown |= ((reached << 1) & _NOT_FIRST_COLUMN) | ((reached >> 1) & _NOT_LAST_COLUMN)
+        grown &= passable  # which also drops what left the map at its top or bottom
+        if grown == reached:
+            packed = reached.to_bytes(layout.FLAT_MAP_SIZE // 8, "little")
+            return np.frombuffer(packed, dtype="<u4").astype(np.uint32)
+        reached = grown
 
 
 def _pack(cells: NDArray[np.bool_]) -> NDArray[np.uint32]:
