@@ -227,6 +227,8 @@ PARAMETERS: Mapping[str, Mapping[str, Any]] = {
 def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
     """``n`` different maps of ``family`` as a (n, 32, 32) float32 array, the same for a seed.
 
+    (Parameters that leave nothing to draw, such as ``hazards=0``, give equal maps.)
+
     ``params`` are the family's parameters (``PARAMETERS[family]`` lists them with their
     defaults). Raises ``ValueError`` for an unknown family or a value out of range, and
     ``TypeError`` for an unknown parameter.
@@ -255,7 +257,7 @@ def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
                 f"map family {family!r} with {params} rarely gives a completable map; "
                 "try values nearer the defaults"
             )
-        size = min(math.ceil((n - found) / max(kept, _GIVE_UP_SHARE) * 1.1) + 1, _MOST_DRAWN)
+        size = min(math.ceil((n - found) / max(kept, _GIVE_UP_SHARE) * 1.1), _MOST_DRAWN)
         candidates = _completable(_GENERATORS[family](rng, size, **params))
         chosen.append(candidates)
         found += len(candidates)
@@ -278,7 +280,13 @@ def _completable(maps: Maps) -> Maps:
     for shift in range(1, layout.VIEW_RADIUS + 1):
         wide[:, shift:] |= seen[:, :-shift]
         wide[:, :-shift] |= seen[:, shift:]
-    maps[walled] = np.where(_unpack(reached), maps[walled], np.float32(WALL))
+    unreached = ~_unpack(reached)
+    if walled.size == len(maps):
+        np.copyto(maps, np.float32(WALL), where=unreached)
+    else:
+        some = maps[walled]
+        np.copyto(some, np.float32(WALL), where=unreached)
+        maps[walled] = some
     keep = np.ones(len(maps), dtype=bool)
     keep[walled] = (wide == _FULL_ROW).all(axis=1)
     return maps if keep.all() else maps[keep]

@@ -48,7 +48,7 @@ _DIAGONALS = np.array([[-1.0, -1.0], [-1.0, 1.0], [1.0, -1.0], [1.0, 1.0]]) / ma
 
 CAPTION_HEIGHT = 14  # pixels of the strip under a captioned frame
 CAPTION_BACKGROUND = np.array([255, 255, 255], dtype=np.uint8)
-CAPTION_TEXT = (20, 20, 20)
+CAPTION_TEXT = (40, 40, 40)
 GIF_COLOURS = 256
 
 
