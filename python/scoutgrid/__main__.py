@@ -26,9 +26,6 @@ def seed_int(text: str) -> int:
     return value
 
 
-DEMO_STEPS = 300
-
-
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m scoutgrid")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -40,7 +37,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     demo.add_argument("--n-envs", type=positive_int, default=256, help="environments (default 256)")
     demo.add_argument(
-        "--steps", type=positive_int, default=DEMO_STEPS, help=f"steps per policy (default {DEMO_STEPS})"
+        "--steps", type=positive_int, default=300, help="steps per policy (default 300)"
     )
     demo.add_argument("--seed", type=seed_int, default=0, help="base seed (default 0)")
     demo.add_argument("--out", default="demo", help="output directory (default demo/)")
