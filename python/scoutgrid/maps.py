@@ -204,7 +204,8 @@ def _hazard_field(
     ground_slope = np.float32(FAST_GROUND) / trough
     terrain = above * (ground_slope + (above > 0) * (np.float32(max_hazard) / peak - ground_slope))
     np.clip(terrain, np.float32(FAST_GROUND), np.float32(max_hazard), out=terrain)
-    return terrain.reshape(n, _SIDE, _SIDE).astype(np.float32, copy=False)
+    result: Maps = terrain.reshape(n, _SIDE, _SIDE).astype(np.float32, copy=False)
+    return result
 
 
 _GENERATORS: dict[str, Callable[..., Maps]] = {

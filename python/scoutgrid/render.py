@@ -235,4 +235,7 @@ def _pack_rgb(pixels: NDArray[np.uint8]) -> NDArray[np.uint32]:
 
 
 def _unpack_rgb(packed: NDArray[np.uint32]) -> NDArray[np.uint8]:
-    return np.stack([packed >> 16, (packed >> 8) & 0xFF, packed & 0xFF], axis=-1).astype(np.uint8)
+    low_byte = np.uint32(0xFF)
+    channels = [packed >> np.uint32(16), (packed >> np.uint32(8)) & low_byte, packed & low_byte]
+    rgb: NDArray[np.uint8] = np.stack(channels, axis=-1).astype(np.uint8)
+    return rgb
