@@ -6,8 +6,9 @@ import pytest
 from PIL import Image
 
 from scoutgrid.__main__ import main
-from scoutgrid.demo import PolicyRun, format_table, run_policy
+from scoutgrid.demo import PolicyRun, format_table, run_demo, run_policy
 from scoutgrid.policies import RandomPolicy
+from scoutgrid.render import CAPTION_HEIGHT
 
 
 def test_demo_command_prints_the_table_and_writes_both_pictures(tmp_path):
@@ -25,9 +26,10 @@ def test_demo_command_prints_the_table_and_writes_both_pictures(tmp_path):
         assert column in header
     assert any(line.split()[0] == "frontier" for line in lines)
     assert any(line.split()[0] == "random" for line in lines)
+    assert "a map of family 'open' for each environment" in lines[0]
 
     with Image.open(out / "episode.gif") as gif:
-        assert gif.n_frames == 13 and gif.size == (192, 192)
+        assert gif.n_frames == 13 and gif.size == (192, 192 + CAPTION_HEIGHT)
     with Image.open(out / "coverage.png") as plot:
         assert plot.format == "PNG" and plot.size[0] > 300
     assert str(out / "episode.gif") in result.stdout and str(out / "coverage.png") in result.stdout
@@ -43,6 +45,33 @@ def test_demo_reads_a_directory_of_map_files(tmp_path, write_map, capsys):
     assert "2 map files" in capsys.readouterr().out
 
 
+def test_demo_completes_episodes_on_its_default_maps(tmp_path, capsys):
+    runs = run_demo(n_envs=8, steps=250, seed=0, out=tmp_path)
+    frontier = runs[0]
+    assert (frontier.completed_at > 0).sum() >= 4
+    row = next(line for line in capsys.readouterr().out.splitlines() if "frontier" in line)
+    assert f"{(frontier.completed_at > 0).sum()} / 8" in row
+
+
+@pytest.mark.parametrize(
+    "options, source",
+    [
+        (["--maps", "generated"], "the environments' own generated maps"),
+        (["--family", "rooms"], "a map of family 'rooms' for each environment"),
+    ],
+)
+def test_demo_takes_a_family_or_the_generated_maps(tmp_path, capsys, options, source):
+    assert main(["demo", "--n-envs=2", "--steps=2", f"--out={tmp_path}", *options]) == 0
+    assert source in capsys.readouterr().out
+
+
+def test_demo_names_the_extra_it_needs(monkeypatch, capsys, tmp_path):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # as if tqdm were not installed
+    assert main(["demo", f"--out={tmp_path}"]) == 2
+    assert "pip install 'scoutgrid[demo]'" in capsys.readouterr().err
+    assert not any(tmp_path.iterdir())
+
+
 @pytest.mark.parametrize("maps", ["missing", "empty"])
 def test_demo_refuses_a_maps_directory_without_files(tmp_path, capsys, maps):
     (tmp_path / "empty").mkdir()
@@ -51,7 +80,9 @@ def test_demo_refuses_a_maps_directory_without_files(tmp_path, capsys, maps):
     assert str(tmp_path / maps) in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("option", ["--n-envs=0", "--steps=-3", "--seed=4294967296"])
+@pytest.mark.parametrize(
+    "option", ["--n-envs=0", "--steps=-3", "--seed=4294967296", "--family=mazes"]
+)
 def test_demo_refuses_bad_numbers(option):
     with pytest.raises(SystemExit):
         main(["demo", option])

@@ -1,8 +1,18 @@
 import numpy as np
 import pytest
+from PIL import Image
 
 from scoutgrid import BatchedEnvironment, StateView
-from scoutgrid.render import AGENT_COLOURS, render_grid, render_rgb, terrain_colours
+from scoutgrid.render import (
+    AGENT_COLOURS,
+    CAPTION_HEIGHT,
+    WALL_COLOUR,
+    add_caption,
+    render_grid,
+    render_rgb,
+    save_gif,
+    terrain_colours,
+)
 
 SCALE = 8
 
@@ -45,11 +55,12 @@ def test_bad_arguments_are_refused(env, call, error):
         call(env)
 
 
-def test_safe_terrain_is_light_and_hazards_dark_red():
-    safe, neutral, hazard = terrain_colours([-1.0, 0.0, 1.0])
-    assert safe.sum() > 550 and neutral.sum() > 650
+def test_safe_terrain_is_light_hazards_dark_red_and_walls_charcoal():
+    fast, ground, hazard, wall = terrain_colours([-0.5, 0.0, 0.99, 1.0])
+    assert fast.sum() > 550 and fast[2] > fast[0] + 30 and ground.sum() > 650
     assert hazard.sum() < 200 and hazard[0] > 3 * hazard[1:].max()
-    assert np.array_equal(terrain_colours([np.nan, 5.0, -5.0]), terrain_colours([0.0, 1.0, -1.0]))
+    assert np.array_equal(wall, WALL_COLOUR) and wall.max() - wall.min() < 10
+    assert np.array_equal(terrain_colours([np.nan, 5.0, -5.0]), terrain_colours([0.0, 1.0, -0.5]))
 
 
 def test_explored_cells_show_their_terrain_value(env):
@@ -68,7 +79,7 @@ def test_fog_dims_unexplored_cells_and_shows_the_expected_map(env):
     view.true_map[0] = -1.0
     view.explored_mask[0] = 0.0
     view.explored_mask[0, 10, 10] = 1.0
-    view.expected_map[0, 20, 20] = 1.0
+    view.expected_map[0, 20, 20] = 0.9
     frame = render_rgb(env, 0, scale=SCALE).astype(int)
     explored, fogged, hazard_expected = (
         cell_pixel(frame, *cell) for cell in [(10, 10), (10, 11), (20, 20)]
@@ -117,3 +128,46 @@ def test_positions_off_the_map_or_not_finite_still_render(env):
     view.true_map[0, 0, 0] = np.nan
     frame = render_rgb(env, 0, scale=2)
     assert frame.shape == (64, 64, 3)
+
+
+def test_agents_on_one_spot_are_all_visible():
+    frame = render_rgb(BatchedEnvironment(1), 0, scale=6)  # all four stand at (16, 16)
+    for colour in AGENT_COLOURS:
+        assert (frame == colour).all(axis=-1).sum() >= 10
+
+
+def test_caption_strip_lies_below_an_unchanged_frame():
+    frame = render_rgb(BatchedEnvironment(1), 0, scale=4)
+    captioned = add_caption(frame, "step 12")
+    assert captioned.shape == (128 + CAPTION_HEIGHT, 128, 3)
+    assert np.array_equal(captioned[:128], frame)
+    assert captioned[128:].min() < 100  # the text is dark on white
+
+
+def test_gif_frames_keep_the_agents_exact_colours(env, tmp_path):
+    """Frames with far more than 256 colours, so the palette has to be fitted to them."""
+    view = StateView(env)
+    rng = np.random.default_rng(0)
+    view.true_map[0] = rng.uniform(-0.5, 1.0, (32, 32))
+    view.explored_mask[0] = 1.0
+    view.agent_traces[0] = rng.random((4, 32, 32))
+    frames, spots = [], []
+    for step in range(3):
+        view.agent_positions[0] = [[4.5 + step, 4.5], [4.5, 20.5], [20.5, 4.5], [20.5, 20.5 + step]]
+        frames.append(render_rgb(env, 0, scale=SCALE))
+        spots.append(view.agent_positions[0] * SCALE)
+    assert len(np.unique(frames[0].reshape(-1, 3), axis=0)) > 256
+    save_gif(frames, tmp_path / "run.gif", [50] * 3)
+    with Image.open(tmp_path / "run.gif") as gif:
+        assert gif.n_frames == 3
+        for index, centres in enumerate(spots):
+            gif.seek(index)
+            decoded = np.asarray(gif.convert("RGB"))
+            for agent, (x, y) in enumerate(centres.astype(int)):
+                assert np.array_equal(decoded[x, y], AGENT_COLOURS[agent])
+            assert np.abs(decoded.astype(int) - frames[index]).mean() < 6
+
+
+def test_gif_needs_a_frame(tmp_path):
+    with pytest.raises(ValueError):
+        save_gif([], tmp_path / "empty.gif", [])

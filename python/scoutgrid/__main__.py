@@ -1,9 +1,15 @@
 """Command line: ``python -m scoutgrid demo [--n-envs N] [--steps N] [--seed S] [--out DIR]
-[--maps DIR]`` and ``python -m scoutgrid info``."""
+[--family NAME] [--maps DIR|generated]`` and ``python -m scoutgrid info``."""
 
 import argparse
+import importlib
 import sys
 from collections.abc import Sequence
+
+from scoutgrid.maps import FAMILIES
+
+# What the demo imports beyond NumPy, all from the "demo" extra.
+DEMO_MODULES = ("PIL", "matplotlib", "tqdm")
 
 
 def positive_int(text: str) -> int:
@@ -36,7 +42,16 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--seed", type=seed_int, default=0, help="base seed (default 0)")
     demo.add_argument("--out", default="demo", help="output directory (default demo/)")
     demo.add_argument(
-        "--maps", metavar="DIR", help="directory of map files (default: the generated maps)"
+        "--family",
+        choices=FAMILIES,
+        default="open",
+        help="map family, one map per environment drawn from the seed (default open)",
+    )
+    demo.add_argument(
+        "--maps",
+        metavar="DIR",
+        help="a directory of map files instead of the family's, or 'generated' for the "
+        "environment's own generated maps",
     )
     commands.add_parser(
         "info",
@@ -65,10 +80,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command == "info":
         print_info()
         return 0
+    for module in DEMO_MODULES:
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            print(
+                f"python -m scoutgrid demo needs {module}, from the demo extra: "
+                "pip install 'scoutgrid[demo]'",
+                file=sys.stderr,
+            )
+            return 2
     from scoutgrid.demo import run_demo  # loads the simulation only once the arguments are sound
 
     try:
-        run_demo(args.n_envs, args.steps, args.seed, args.out, args.maps)
+        run_demo(args.n_envs, args.steps, args.seed, args.out, args.maps, args.family)
     except OSError as error:
         print(f"python -m scoutgrid demo: {error}", file=sys.stderr)
         return 2

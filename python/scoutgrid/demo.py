@@ -2,10 +2,13 @@
 
 Each policy plays one episode in every environment (finished environments are held, not
 restarted), on the same seed and maps, so the two rows of the table compare like with like.
+By default every environment gets its own map of the "open" family, drawn from the seed.
 """
 
+import tempfile
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -14,12 +17,15 @@ from numpy.typing import NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from scoutgrid import BatchedEnvironment, StateView, layout
+from scoutgrid import maps as maps_module
 from scoutgrid.policies import FrontierPolicy, RandomPolicy
-from scoutgrid.render import render_rgb
+from scoutgrid.render import add_caption, render_rgb, save_gif
 
 GIF_SCALE = 6
 GIF_FRAME_MS = 60
 GIF_LAST_FRAME_MS = 1500
+DEFAULT_FAMILY = "open"
+GENERATED = "generated"  # the value of ``maps`` that asks for the environment's own maps
 
 Policy = Callable[[BatchedEnvironment], NDArray[np.float32]]
 StepObserver = Callable[[BatchedEnvironment, int, NDArray[np.bool_]], None]
@@ -51,7 +57,7 @@ def run_policy(
     env = BatchedEnvironment(n_envs, seed, list(map_paths), [], reset_automatically=False)
     view = StateView(env)
     coverage = np.empty(steps + 1)
-    coverage[0] = (view.explored_mask > 0.5).mean()
+    coverage[0] = (view.explored_mask > layout.EXPLORED_THRESHOLD).mean()
     completed_at = np.full(n_envs, -1)
     if on_step is not None:
         on_step(env, 0, np.zeros(n_envs, dtype=bool))
@@ -61,15 +67,15 @@ def run_policy(
         _, dones = env.step(policy(env))
         seconds += time.perf_counter() - start
         completed_at[dones & (completed_at < 0)] = step
-        coverage[step] = (view.explored_mask > 0.5).mean()
+        coverage[step] = (view.explored_mask > layout.EXPLORED_THRESHOLD).mean()
         if on_step is not None:
             on_step(env, step, dones)
-    destroyed = int((view.agent_alive < 0.5).sum())
+    destroyed = int((view.agent_alive < layout.ALIVE_THRESHOLD).sum())
     return PolicyRun(name, n_envs, steps, seconds, coverage, completed_at, destroyed)
 
 
 class EpisodeRecorder:
-    """Collects frames of one environment until its episode completes."""
+    """Collects captioned frames of one environment until its episode completes."""
 
     def __init__(self, index: int = 0) -> None:
         self.index = index
@@ -78,15 +84,17 @@ class EpisodeRecorder:
 
     def __call__(self, env: BatchedEnvironment, step: int, dones: NDArray[np.bool_]) -> None:
         if not self.finished:
-            self.frames.append(render_rgb(env, self.index, GIF_SCALE))
+            view = StateView(env)
+            explored = (view.explored_mask[self.index] > layout.EXPLORED_THRESHOLD).mean()
+            alive = int((view.agent_alive[self.index] >= layout.ALIVE_THRESHOLD).sum())
             self.finished = bool(dones[self.index])
+            progress = "completed" if self.finished else f"explored {explored:.0%}"
+            caption = f"step {step}  {progress}  alive {alive}/{layout.NUM_AGENTS}"
+            self.frames.append(add_caption(render_rgb(env, self.index, GIF_SCALE), caption))
 
     def save_gif(self, path: Path) -> None:
-        from PIL import Image
-
-        images = [Image.fromarray(frame) for frame in self.frames]
-        durations = [GIF_FRAME_MS] * (len(images) - 1) + [GIF_LAST_FRAME_MS]
-        images[0].save(path, save_all=True, append_images=images[1:], duration=durations, loop=0)
+        durations = [GIF_FRAME_MS] * (len(self.frames) - 1) + [GIF_LAST_FRAME_MS]
+        save_gif(self.frames, path, durations)
 
 
 def save_coverage_plot(runs: Sequence[PolicyRun], path: Path) -> None:
@@ -152,22 +160,50 @@ def map_files(directory: str | Path) -> list[str]:
     return [str(path) for path in paths]
 
 
-def run_demo(
-    n_envs: int, steps: int, seed: int, out: str | Path, maps: str | Path | None = None
-) -> list[PolicyRun]:
-    """Runs both policies, prints the table and writes episode.gif and coverage.png to ``out``."""
-    map_paths = map_files(maps) if maps is not None else []
-    out = Path(out)
-    out.mkdir(parents=True, exist_ok=True)
-    source = f"{len(map_paths)} map files from {maps}" if map_paths else "generated maps"
-    print(f"{n_envs} environments x {steps} steps, seed {seed}, {source}")
+@contextmanager
+def demo_maps(
+    maps: str | Path | None, family: str, n_envs: int, seed: int
+) -> Iterator[tuple[list[str], str]]:
+    """The map paths for the demo and a description of them.
 
-    recorder = EpisodeRecorder()
-    runs = [
-        run_policy("frontier", FrontierPolicy(), n_envs, steps, seed, map_paths, recorder),
-        # The random generator takes the seed's 32-bit pattern, as the environments do.
-        run_policy("random", RandomPolicy(seed % 2**32), n_envs, steps, seed, map_paths),
-    ]
+    ``maps`` None draws one map of ``family`` per environment into a temporary directory,
+    ``GENERATED`` leaves the environments their own generated maps, and anything else is a
+    directory of map files.
+    """
+    if maps is None:
+        with tempfile.TemporaryDirectory(prefix="scoutgrid-maps-") as directory:
+            # Map seeds are non-negative; the seed's 32-bit pattern serves, as for the policy.
+            paths = maps_module.write_map_directory(directory, family, seed % 2**32, n_envs)
+            yield paths, f"a map of family {family!r} for each environment"
+    elif str(maps) == GENERATED:
+        yield [], "the environments' own generated maps"
+    else:
+        paths = map_files(maps)
+        yield paths, f"{len(paths)} map files from {maps}"
+
+
+def run_demo(
+    n_envs: int,
+    steps: int,
+    seed: int,
+    out: str | Path,
+    maps: str | Path | None = None,
+    family: str = DEFAULT_FAMILY,
+) -> list[PolicyRun]:
+    """Runs both policies, prints the table and writes episode.gif and coverage.png to ``out``.
+
+    The maps are those of ``demo_maps(maps, family, n_envs, seed)``.
+    """
+    out = Path(out)
+    with demo_maps(maps, family, n_envs, seed) as (map_paths, source):
+        out.mkdir(parents=True, exist_ok=True)
+        print(f"{n_envs} environments x {steps} steps, seed {seed}, {source}")
+        recorder = EpisodeRecorder()
+        runs = [
+            run_policy("frontier", FrontierPolicy(), n_envs, steps, seed, map_paths, recorder),
+            # The random generator takes the seed's 32-bit pattern, as the environments do.
+            run_policy("random", RandomPolicy(seed % 2**32), n_envs, steps, seed, map_paths),
+        ]
     print(format_table(runs))
     print("(the rates count choosing the actions and stepping, not rendering)")
 
