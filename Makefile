@@ -2,7 +2,7 @@
 # environment, installs the build tools and the project, and rebuilds only what changed.
 VENV ?= .venv
 NUMPY ?= numpy>=1.26
-EXTRAS ?= test,gym,pettingzoo,demo,video
+EXTRAS ?= test,gym,pettingzoo,demo,video,ray
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type f 2>/dev/null)
