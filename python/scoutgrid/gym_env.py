@@ -157,13 +157,15 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         observation, infos = self._block.observe()
         return self._observations(observation), infos
 
-    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+    def _reset_worlds(
+        self, worlds: NDArray[np.bool_] | None
+    ) -> tuple[Observation, dict[str, Any]]:
         observation, infos = self._block.reset(worlds)
         return self._observations(observation), infos
 
     def _step_worlds(self, actions: NDArray[np.float32]) -> StepResult:
-        observation, rewards, terminated, truncated, infos = self._block.step(actions, self.max_episode_steps)
-        return self._observations(observation), rewards, terminated, truncated, infos
+        result = self._block.step(actions, self.max_episode_steps)
+        return self._observations(result[0]), *result[1:]
 
     def _frames(self) -> list[NDArray[np.uint8]]:
         return self._block.frames()

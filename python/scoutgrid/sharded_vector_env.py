@@ -186,7 +186,9 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
                 f"num_shards must be an integer or None, got {type(self._asked_shards).__name__}"
             ) from None
         if not 1 <= count <= self.num_worlds:
-            raise ValueError(f"num_shards must be from 1 to num_envs ({self.num_worlds}), got {count}")
+            raise ValueError(
+                f"num_shards must be from 1 to num_envs ({self.num_worlds}), got {count}"
+            )
         return count
 
     def _build_worlds(self, seed: int) -> None:
@@ -201,7 +203,9 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
     def _observe(self) -> tuple[Observation, dict[str, Any]]:
         return self._joined_reset(self._group.call("observe"))
 
-    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+    def _reset_worlds(
+        self, worlds: NDArray[np.bool_] | None
+    ) -> tuple[Observation, dict[str, Any]]:
         masks = [None if worlds is None else worlds[lo:hi] for lo, hi in self.shard_ranges]
         return self._joined_reset(self._group.call("reset", [(mask,) for mask in masks]))
 
