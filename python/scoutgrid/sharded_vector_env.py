@@ -43,22 +43,20 @@ class ExploreShard:
         settings: BlockSettings,
         directory_files: list[str],
         required_paths: list[str],
-    ) -> tuple[str, str | None]:
-        """Builds the block unless this node sees other map files than the driver.
-
-        Returns this node's name and, when nothing was built, what differs here.
-        """
+    ) -> str | None:
+        """Builds the block unless this node sees other map files than the driver; returns,
+        when nothing was built, what differs here."""
         node = socket.gethostname()
         missing = [path for path in required_paths if not opens(path)]
         if missing:
-            return node, f"map file {missing[0]!r} opens on the driver but not on node {node}"
+            return f"map file {missing[0]!r} opens on the driver but not on node {node}"
         if directory_files:
             maps = Path(settings["maps"])
             here = map_files(maps) if maps.is_dir() else []
             if here != directory_files:
-                return node, f"map directory {str(maps)!r} holds other files on node {node}"
+                return f"map directory {str(maps)!r} holds other files on node {node}"
         self._block = ExploreBlock(num_worlds, first_world=first_world, **settings)
-        return node, None
+        return None
 
     @property
     def block(self) -> ExploreBlock:
@@ -119,17 +117,21 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         self._asked_shards = num_shards
         self._address = address
         self._shards: ShardGroup | None = None
-        super().__init__(
-            num_envs,
-            max_episode_steps=max_episode_steps,
-            autoreset_mode=autoreset_mode,
-            render_mode=render_mode,
-            copy=copy,
-            maps=maps,
-            map_params=map_params,
-            expected_map_paths=expected_map_paths,
-            death_penalty=death_penalty,
-        )
+        try:
+            super().__init__(
+                num_envs,
+                max_episode_steps=max_episode_steps,
+                autoreset_mode=autoreset_mode,
+                render_mode=render_mode,
+                copy=copy,
+                maps=maps,
+                map_params=map_params,
+                expected_map_paths=expected_map_paths,
+                death_penalty=death_penalty,
+            )
+        except BaseException:
+            self.close_extras()
+            raise
 
     @property
     def core(self) -> NoReturn:
@@ -161,20 +163,15 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         connect(self._address)
         ranges = _split(self.num_worlds, num_shards or default_shard_count(self.num_worlds))
         self._shards = ShardGroup(ExploreShard, ranges, "worlds")
-        try:
-            hosted = self._shards.call(
-                "host",
-                [(hi - lo, lo, settings, directory_files, required) for lo, hi in ranges],
-            )
-            for shard, (_, problem) in enumerate(hosted):
-                if problem is not None:
-                    raise FileNotFoundError(
-                        f"{problem}, which hosts {self._shards.describe(shard)}: every node "
-                        "needs the map files at the same paths"
-                    )
-        except BaseException:
-            self._shards.close()
-            raise
+        hosted = self._shards.call(
+            "host", [(hi - lo, lo, settings, directory_files, required) for lo, hi in ranges]
+        )
+        for shard, problem in enumerate(hosted):
+            if problem is not None:
+                raise FileNotFoundError(
+                    f"{problem}, which hosts {self._shards.describe(shard)}: every node needs "
+                    "the map files at the same paths"
+                )
 
     def _checked_num_shards(self) -> int | None:
         if self._asked_shards is None:
