@@ -11,6 +11,7 @@ import shutil
 import socket
 import tempfile
 from collections.abc import Sequence
+from typing import cast
 
 import numpy as np
 import numpy.typing as npt
@@ -64,9 +65,10 @@ class EnvironmentShard:
             files = write_generated_maps(self._generated_maps_directory, [lo + j for j in generated])
             for j, file in zip(generated, files):
                 true_map_paths[j] = file
+        # The core takes bytes paths as they are, though its stub names only str.
         self._env = BatchedEnvironment(
-            hi - lo, seed, true_map_paths, list(expected_map_paths), reset_automatically,
-            death_penalty,
+            hi - lo, seed, cast(list[str], true_map_paths), cast(list[str], expected_map_paths),
+            reset_automatically, death_penalty,
         )
         return node, []
 
