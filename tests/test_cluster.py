@@ -155,6 +155,15 @@ def test_sharded_batch_is_bit_for_bit_the_local_one(cluster, maps, n_envs, num_s
         twins.play(5)
 
 
+def test_shards_of_several_row_blocks_gather_in_order(cluster):
+    # Steps travel in blocks of 2048 rows: shards of 2251 and 2252 environments take two each.
+    with ShardedEnvironment(4503, seed=9, num_shards=2) as sharded:
+        twins = Twins(sharded, BatchedEnvironment(4503, seed=9), 4503)
+        twins.play(4)
+        twins.call("reset_single", 4502)
+        twins.play(2)
+
+
 def test_shards_spread_over_the_nodes_with_their_cpus_as_threads(cluster):
     with ShardedEnvironment(6) as env:
         assert env.shard_ranges == [(0, 2), (2, 4), (4, 6)]

@@ -31,7 +31,7 @@ import numpy as np
 import numpy.typing as npt
 from _core_global import BatchedEnvironment
 
-from scoutgrid.shard import EnvironmentShard, Path, opens
+from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
 
@@ -123,7 +123,8 @@ class ShardedEnvironment:
 
     # As in the core, an attribute the class does not define cannot be set.
     __slots__ = (
-        "_actors", "_closed", "_los", "_lost", "_num_envs", "_placement", "_ranges", "_settings"
+        "_actors", "_closed", "_los", "_lost", "_num_envs", "_placement", "_ranges", "_settings",
+        "_step_calls",
     )
 
     def __init__(
@@ -139,6 +140,7 @@ class ShardedEnvironment:
         address: str | None = None,
     ) -> None:
         self._actors: list[Any] = []
+        self._step_calls: list[Any] = []
         self._placement: PlacementGroup | None = None
         self._lost: ShardLostError | None = None
         self._closed = False
@@ -193,6 +195,10 @@ class ShardedEnvironment:
                     runtime_env={"env_vars": {"OMP_NUM_THREADS": str(cpus)}},
                 ).remote()
             )
+        self._step_calls = [
+            actor.step.options(num_returns=len(row_blocks(hi - lo)))
+            for actor, (lo, hi) in zip(self._actors, self._ranges)
+        ]
         opening = [opens(path) for path in map_paths]
         expected_opening = [opens(path) for path in expected_map_paths]
         calls = []
@@ -310,7 +316,7 @@ class ShardedEnvironment:
         self, actions: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
-        actors = self._live_actors()
+        self._live_actors()
         try:
             converted = np.asarray(actions, dtype=np.float32)
         except Exception:
@@ -324,14 +330,18 @@ class ShardedEnvironment:
                 f"actions must have at least {self._num_envs} rows and {_ACTION_COLUMNS} "
                 f"columns, got ({rows}, {columns})"
             )
-        calls = [
-            actor.step.remote(np.ascontiguousarray(converted[lo:hi, :_ACTION_COLUMNS]))
-            for actor, (lo, hi) in zip(actors, self._ranges)
-        ]
-        results = self._gather(calls)
+        calls, owners = [], []
+        for shard, (lo, hi) in enumerate(self._ranges):
+            rows = converted[lo:hi, :_ACTION_COLUMNS]
+            blocks = [np.ascontiguousarray(rows[a:b]) for a, b in row_blocks(hi - lo)]
+            call = self._step_calls[shard].remote(*blocks)
+            shard_calls = call if isinstance(call, list) else [call]
+            calls += shard_calls
+            owners += [shard] * len(shard_calls)
+        results = self._gather(calls, owners)
         # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
-        rewards = np.concatenate([shard_rewards for shard_rewards, _ in results])
-        dones = np.concatenate([shard_dones for _, shard_dones in results])
+        rewards = np.concatenate([block_rewards for block_rewards, _ in results])
+        dones = np.concatenate([block_dones for _, block_dones in results])
         return rewards, dones
 
     def reset(self) -> None:
