@@ -16,13 +16,6 @@ from test_bad_input import N_ENVS, REFUSALS
 
 from _core_global import BatchedEnvironment
 
-if os.environ.get("SCOUTGRID_SANITIZED"):
-    pytest.skip(
-        "Ray's worker processes do not start with the sanitizer runtime preloaded; the sanitized "
-        "suite checks the core that each shard runs",
-        allow_module_level=True,
-    )
-
 import ray
 from ray.cluster_utils import Cluster
 
