@@ -332,8 +332,8 @@ class ShardedEnvironment:
             )
         calls, owners = [], []
         for shard, (lo, hi) in enumerate(self._ranges):
-            rows = converted[lo:hi, :_ACTION_COLUMNS]
-            blocks = [np.ascontiguousarray(rows[a:b]) for a, b in row_blocks(hi - lo)]
+            shard_actions = converted[lo:hi, :_ACTION_COLUMNS]
+            blocks = [np.ascontiguousarray(shard_actions[a:b]) for a, b in row_blocks(hi - lo)]
             call = self._step_calls[shard].remote(*blocks)
             shard_calls = call if isinstance(call, list) else [call]
             calls += shard_calls
