@@ -9,7 +9,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo bench sanitize fuzz clean
+.PHONY: test demo bench bench-cluster sanitize fuzz clean
 
 test: $(VENV)/.installed
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -19,6 +19,10 @@ demo: $(VENV)/.installed
 
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)
+
+# The sharded batch on simulated Ray nodes of this machine against the local object (~2 min).
+bench-cluster: $(VENV)/.installed
+	$(PY) bench/cluster_bench.py $(BENCH_ARGS)
 
 $(VENV)/.deps: pyproject.toml
 	@test -x $(PY) || "$$(tools/find-python312)" -m venv $(VENV)

@@ -31,7 +31,7 @@ import numpy as np
 import numpy.typing as npt
 from _core_global import BatchedEnvironment
 
-from scoutgrid.shard import EnvironmentShard, Path, opens
+from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
 
@@ -62,7 +62,7 @@ def _wrap_int32(value: int) -> int:
     return (value + (1 << 31)) % _INT32_SPAN - (1 << 31)
 
 
-def _materialised(paths: object) -> object:
+def _materialised(paths: Any) -> Any:
     """A list of the paths, so that a generator can be read twice; other objects unchanged."""
     if isinstance(paths, (str, bytes, dict)) or not isinstance(paths, Iterable):
         return paths
@@ -91,7 +91,8 @@ def _reason(error: Exception) -> str:
 
 def _node_cpus() -> list[int]:
     """The whole CPUs of every alive node of the connected cluster that has any."""
-    cpus = (int(node["Resources"].get("CPU", 0)) for node in ray.nodes() if node["Alive"])
+    nodes = ray.nodes()  # type: ignore[no-untyped-call]
+    cpus = (int(node["Resources"].get("CPU", 0)) for node in nodes if node["Alive"])
     return [count for count in cpus if count > 0]
 
 
@@ -120,6 +121,12 @@ class ShardedEnvironment:
     view: it crosses the network, and writing to it changes nothing in the shards.
     """
 
+    # As in the core, an attribute the class does not define cannot be set.
+    __slots__ = (
+        "_actors", "_closed", "_los", "_lost", "_num_envs", "_placement", "_ranges", "_settings",
+        "_step_calls",
+    )
+
     def __init__(
         self,
         n_envs: SupportsInt | SupportsIndex,
@@ -133,24 +140,23 @@ class ShardedEnvironment:
         address: str | None = None,
     ) -> None:
         self._actors: list[Any] = []
+        self._step_calls: list[Any] = []
         self._placement: PlacementGroup | None = None
         self._lost: ShardLostError | None = None
         self._closed = False
-        map_paths = _materialised(map_paths)  # type: ignore[assignment]
-        expected_map_paths = _materialised(expected_map_paths)  # type: ignore[assignment]
+        true_paths = _materialised(map_paths)
+        expected_paths = _materialised(expected_map_paths)
         # An object of no environments converts and checks the arguments exactly as the core
         # does, and then holds the two settings.
         self._settings = _checked_settings(
-            n_envs, seed, map_paths, expected_map_paths, reset_automatically, death_penalty
+            n_envs, seed, true_paths, expected_paths, reset_automatically, death_penalty
         )
-        self._num_envs = operator.index(n_envs)  # type: ignore[arg-type]
-        true_paths: list[Path] = list(map_paths)
-        expected_paths: list[Path] = list(expected_map_paths)
+        self._num_envs = int(n_envs)
         shards = self._checked_num_shards(num_shards, address)
         self._ranges = _split(self._num_envs, shards)
         self._los = [lo for lo, _ in self._ranges]
         try:
-            self._start(operator.index(seed), true_paths, expected_paths)  # type: ignore[arg-type]
+            self._start(int(seed), list(true_paths), list(expected_paths))
         except BaseException:
             self.close()
             raise
@@ -181,7 +187,7 @@ class ShardedEnvironment:
             ) from None
         for shard in range(len(self._ranges)):
             self._actors.append(
-                _RemoteShard.options(  # type: ignore[attr-defined]
+                _RemoteShard.options(
                     num_cpus=cpus,
                     scheduling_strategy=PlacementGroupSchedulingStrategy(
                         self._placement, placement_group_bundle_index=shard
@@ -189,6 +195,10 @@ class ShardedEnvironment:
                     runtime_env={"env_vars": {"OMP_NUM_THREADS": str(cpus)}},
                 ).remote()
             )
+        self._step_calls = [
+            actor.step.options(num_returns=len(row_blocks(hi - lo)))
+            for actor, (lo, hi) in zip(self._actors, self._ranges)
+        ]
         opening = [opens(path) for path in map_paths]
         expected_opening = [opens(path) for path in expected_map_paths]
         calls = []
@@ -236,7 +246,7 @@ class ShardedEnvironment:
     def _gather(self, calls: list[Any], shards: Sequence[int] | None = None) -> list[Any]:
         """The results of one call per shard (of ``shards``, all by default), in shard order."""
         try:
-            return ray.get(calls, timeout=CALL_TIMEOUT_SECONDS)  # type: ignore[no-any-return]
+            return ray.get(calls, timeout=CALL_TIMEOUT_SECONDS)
         except (RayActorError, GetTimeoutError) as error:
             self._lost = self._lost_shard(calls, shards or range(len(calls)), error)
             raise self._lost from error
@@ -244,18 +254,24 @@ class ShardedEnvironment:
     def _lost_shard(
         self, calls: list[Any], shards: Sequence[int], error: Exception
     ) -> ShardLostError:
+        # After a timeout nothing more is waited for; after a death, the others finish first.
+        timeout = 0 if isinstance(error, GetTimeoutError) else CALL_TIMEOUT_SECONDS
+        ready, _ = ray.wait(calls, num_returns=len(calls), timeout=timeout)
         for call, shard in zip(calls, shards):
-            ready, _ = ray.wait([call], timeout=0)
-            if not ready:
+            if call in ready:
+                try:
+                    ray.get(call, timeout=0)
+                except RayActorError as actor_error:
+                    return ShardLostError(
+                        f"{self._describe(shard)} is lost: {_reason(actor_error)}"
+                    )
+        for call, shard in zip(calls, shards):
+            if call not in ready:
                 return ShardLostError(
                     f"{self._describe(shard)} is lost: it did not answer within "
                     f"{CALL_TIMEOUT_SECONDS:g} s"
                 )
-            try:
-                ray.get(call, timeout=0)
-            except RayActorError as actor_error:
-                return ShardLostError(f"{self._describe(shard)} is lost: {_reason(actor_error)}")
-        return ShardLostError(f"a shard is lost: {error}")
+        return ShardLostError(f"a shard is lost: {_reason(error)}")
 
     def _broadcast(self, method: str, *args: object) -> list[Any]:
         actors = self._live_actors()
@@ -300,27 +316,32 @@ class ShardedEnvironment:
         self, actions: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
-        actors = self._live_actors()
+        self._live_actors()
         try:
             converted = np.asarray(actions, dtype=np.float32)
         except Exception:
             self._settings.step(actions)  # the core's own refusal of what does not convert
             raise
-        self._settings.step(converted)  # the core's check of the number of dimensions
+        if converted.ndim != 2:
+            self._settings.step(converted)  # the core's refusal, in its words
         rows, columns = converted.shape
         if rows < self._num_envs or columns < _ACTION_COLUMNS:
             raise ValueError(
                 f"actions must have at least {self._num_envs} rows and {_ACTION_COLUMNS} "
                 f"columns, got ({rows}, {columns})"
             )
-        calls = [
-            actor.step.remote(np.ascontiguousarray(converted[lo:hi, :_ACTION_COLUMNS]))
-            for actor, (lo, hi) in zip(actors, self._ranges)
-        ]
-        results = self._gather(calls)
+        calls, owners = [], []
+        for shard, (lo, hi) in enumerate(self._ranges):
+            shard_actions = converted[lo:hi, :_ACTION_COLUMNS]
+            blocks = [np.ascontiguousarray(shard_actions[a:b]) for a, b in row_blocks(hi - lo)]
+            call = self._step_calls[shard].remote(*blocks)
+            shard_calls = call if isinstance(call, list) else [call]
+            calls += shard_calls
+            owners += [shard] * len(shard_calls)
+        results = self._gather(calls, owners)
         # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
-        rewards = np.concatenate([shard_rewards for shard_rewards, _ in results])
-        dones = np.concatenate([shard_dones for _, shard_dones in results])
+        rewards = np.concatenate([block_rewards for block_rewards, _ in results])
+        dones = np.concatenate([block_dones for _, block_dones in results])
         return rewards, dones
 
     def reset(self) -> None:
@@ -331,7 +352,7 @@ class ShardedEnvironment:
         try:
             self._settings.reset_single(env_idx)  # refuses every index, each as the core does
         except IndexError:
-            index = operator.index(env_idx)  # type: ignore[arg-type]
+            index = int(env_idx)
             if not 0 <= index < self._num_envs:
                 raise
         shard = bisect.bisect_right(self._los, index) - 1
@@ -373,14 +394,10 @@ class ShardedEnvironment:
         arguments = {"pow": pow, "normalize": normalize, "local": local}
         if feature_type is not _MISSING_FEATURE_TYPE:
             arguments["feature_type"] = feature_type
-        self._settings.get_gravity_attractions(agent_mask, **arguments)  # type: ignore[call-overload]
+        _core_call(self._settings.get_gravity_attractions, agent_mask, **arguments)
         flags = None if agent_mask is None else np.array(agent_mask, dtype=np.bool_).reshape(-1)[:4]
-        scalars = (
-            operator.index(feature_type),  # type: ignore[call-overload]
-            operator.index(pow),  # type: ignore[call-overload]
-            bool(normalize),
-            bool(local),
-        )
+        # The core took them, so they convert: ints by their index, flags by their truth.
+        scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
         calls = [actor.get_gravity_attractions.remote(flags, *scalars) for actor in actors]
         return np.concatenate(self._gather(calls))
 
@@ -415,13 +432,22 @@ class ShardedEnvironment:
         self.close()
 
 
+def _core_call(member: Any, *args: Any, **kwargs: Any) -> Any:
+    """Calls a member of the core with arguments its stub does not admit, to have them checked."""
+    return member(*args, **kwargs)
+
+
+def _int(value: Any) -> int:
+    return int(value)
+
+
 def _checked_settings(
-    n_envs: object,
-    seed: object,
-    map_paths: object,
-    expected_map_paths: object,
-    reset_automatically: object,
-    death_penalty: object,
+    n_envs: Any,
+    seed: Any,
+    map_paths: Any,
+    expected_map_paths: Any,
+    reset_automatically: Any,
+    death_penalty: Any,
 ) -> BatchedEnvironment:
     """A ``BatchedEnvironment(0, ...)`` of the other arguments, after the core's checks of all.
 
@@ -429,16 +455,18 @@ def _checked_settings(
     refused argument then names the given ``n_envs`` again, as the core's own call would.
     """
     try:
-        count = operator.index(n_envs)  # type: ignore[arg-type]
+        count = operator.index(n_envs)
     except TypeError:
         count = -1
     if not 0 <= count <= _INT32_MAX:
         # The core refuses it: a negative count as too long, anything else in conversion.
-        BatchedEnvironment(n_envs, seed, map_paths, expected_map_paths,  # type: ignore[arg-type]
-                           reset_automatically, death_penalty)  # type: ignore[arg-type]
+        BatchedEnvironment(
+            n_envs, seed, map_paths, expected_map_paths, reset_automatically, death_penalty
+        )
     try:
-        return BatchedEnvironment(0, seed, map_paths, expected_map_paths,  # type: ignore[arg-type]
-                                  reset_automatically, death_penalty)  # type: ignore[arg-type]
+        return BatchedEnvironment(
+            0, seed, map_paths, expected_map_paths, reset_automatically, death_penalty
+        )
     except TypeError as error:
         message = str(error).replace("Invoked with: 0,", f"Invoked with: {n_envs!r},", 1)
         raise TypeError(message) from None

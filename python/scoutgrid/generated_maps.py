@@ -40,7 +40,8 @@ def generated_map(env_idx: int) -> npt.NDArray[np.float32]:
     row_term = np.array([_COSF(x) for x in (lines + b).tolist()], dtype=np.float32)
     col_term = np.array([_SINF(x) for x in (lines + a).tolist()], dtype=np.float32)
     cells = (row_term[:, np.newaxis] + col_term[np.newaxis, :]) * _HALF
-    return np.minimum(np.float32(1.0), np.maximum(np.float32(-1.0), cells)).reshape(FLAT_MAP_SIZE)
+    clamped: npt.NDArray[np.float32] = np.clip(cells, np.float32(-1.0), np.float32(1.0))
+    return clamped.reshape(FLAT_MAP_SIZE)
 
 
 def write_generated_maps(directory: str, env_indices: Iterable[int]) -> list[str]:

@@ -11,6 +11,7 @@ import shutil
 import socket
 import tempfile
 from collections.abc import Sequence
+from typing import cast
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +20,16 @@ from _core_global import BatchedEnvironment
 from scoutgrid.generated_maps import write_generated_maps
 
 Path = str | bytes
+
+# Ray carries an argument or result of up to 100 KiB inside the call itself and moves larger
+# ones through its object store, which costs milliseconds more per step: so the actions and the
+# results of a step travel in blocks of this many rows (64 KiB of actions).
+ROWS_PER_BLOCK = 2048
+
+
+def row_blocks(rows: int) -> list[tuple[int, int]]:
+    """The blocks [a, b) of at most ``ROWS_PER_BLOCK`` rows that cover ``rows`` rows (one if 0)."""
+    return [(a, min(a + ROWS_PER_BLOCK, rows)) for a in range(0, max(rows, 1), ROWS_PER_BLOCK)]
 
 
 def opens(path: Path) -> bool:
@@ -64,9 +75,10 @@ class EnvironmentShard:
             files = write_generated_maps(self._generated_maps_directory, [lo + j for j in generated])
             for j, file in zip(generated, files):
                 true_map_paths[j] = file
+        # The core takes bytes paths as they are, though its stub names only str.
         self._env = BatchedEnvironment(
-            hi - lo, seed, true_map_paths, list(expected_map_paths), reset_automatically,
-            death_penalty,
+            hi - lo, seed, cast(list[str], true_map_paths), cast(list[str], expected_map_paths),
+            reset_automatically, death_penalty,
         )
         return node, []
 
@@ -75,10 +87,13 @@ class EnvironmentShard:
         assert self._env is not None, "the shard is not built"
         return self._env
 
-    def step(
-        self, actions: npt.NDArray[np.float32]
-    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
-        return self.env.step(actions)
+    def step(self, *action_blocks: npt.NDArray[np.float32]) -> object:
+        """Steps with the actions given in row blocks; the results come back in the same blocks,
+        one (rewards, dones) pair each: one pair alone, several as a list."""
+        actions = action_blocks[0] if len(action_blocks) == 1 else np.concatenate(action_blocks)
+        rewards, dones = self.env.step(actions)
+        blocks = [(rewards[a:b], dones[a:b]) for a, b in row_blocks(len(dones))]
+        return blocks[0] if len(blocks) == 1 else blocks
 
     def reset(self) -> None:
         self.env.reset()
