@@ -2,14 +2,14 @@
 # environment, installs the build tools and the project, and rebuilds only what changed.
 VENV ?= .venv
 NUMPY ?= numpy>=1.26
-EXTRAS ?= test,gym,pettingzoo,demo,video
+EXTRAS ?= test,gym,pettingzoo,demo,video,ray
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type f 2>/dev/null)
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo bench sanitize fuzz clean
+.PHONY: test demo bench bench-cluster sanitize fuzz clean
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -20,6 +20,10 @@ demo: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)
 	$(PY) bench/observation_bench.py
+
+# The sharded batch on simulated Ray nodes of this machine against the local object (~2 min).
+bench-cluster: $(VENV)/.installed
+	$(PY) bench/cluster_bench.py $(BENCH_ARGS)
 
 $(VENV)/.deps: pyproject.toml
 	@test -x $(PY) || "$$(tools/find-python312)" -m venv $(VENV)

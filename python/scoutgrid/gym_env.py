@@ -1,7 +1,9 @@
 """A Gymnasium vector environment over one ``BatchedEnvironment``, one batch entry per agent.
 
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``
-builds an ``ExploreVectorEnv`` of N environments (worlds), that is ``4 N`` batch entries.
+builds an ``ExploreVectorEnv`` of N environments (worlds), that is ``4 N`` batch entries; with
+``num_shards=K`` (or ``address=...``) as well, the same environment with its worlds sharded over
+a Ray cluster (``scoutgrid.sharded_vector_env``).
 """
 
 import operator
@@ -22,25 +24,19 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
+from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult
 from scoutgrid.observations import Observation, copy_of, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
 from scoutgrid.worlds import (
     DEFAULT_MAPS,
     RENDER_MODES,
     MapsOption,
-    Worlds,
     check_finite_actions,
     check_render_mode,
     check_seed,
 )
 
 RENDER_FPS = 15
-
-# Observations, rewards, terminations, truncations and infos of every batch entry.
-StepResult = tuple[
-    Observation, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
-]
-
 
 class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]):
     """``num_envs`` exploration worlds of four agents each, with every agent a batch entry.
@@ -132,12 +128,14 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
-        self._worlds = Worlds(
-            self.num_worlds,
-            maps=maps,
-            map_params=map_params,
-            expected_map_paths=expected_map_paths,
-            death_penalty=death_penalty,
+        self._start_worlds(
+            BlockSettings(
+                autoreset_mode=self.autoreset_mode,
+                maps=maps,
+                map_params=map_params,
+                expected_map_paths=expected_map_paths,
+                death_penalty=death_penalty,
+            )
         )
         self._build_worlds(int(self.np_random.integers(2**32)))
 
@@ -146,20 +144,33 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         """The worlds; a seeded reset replaces them with a new object."""
         return self._worlds.core
 
+    def _start_worlds(self, settings: BlockSettings) -> None:
+        """Holds all the worlds in one block, to be built from a seed."""
+        self._block = ExploreBlock(self.num_worlds, **settings)
+        self._worlds = self._block.worlds
+
     def _build_worlds(self, seed: int) -> None:
-        self._worlds.build(seed)
-        self._ended = np.zeros(self.num_worlds, dtype=bool)
+        self._block.build(seed)
 
-    def _reset_worlds(self, worlds: NDArray[np.bool_] | None = None) -> None:
-        self._worlds.reset(worlds)
-        if worlds is None:
-            self._ended[:] = False
-        else:
-            self._ended[worlds] = False
+    def _observe(self) -> tuple[Observation, dict[str, Any]]:
+        observation, infos = self._block.observe()
+        return self._observations(observation), infos
 
-    def _observations(self) -> Observation:
+    def _reset_worlds(
+        self, worlds: NDArray[np.bool_] | None
+    ) -> tuple[Observation, dict[str, Any]]:
+        observation, infos = self._block.reset(worlds)
+        return self._observations(observation), infos
+
+    def _step_worlds(self, actions: NDArray[np.float32]) -> StepResult:
+        result = self._block.step(actions, self.max_episode_steps)
+        return self._observations(result[0]), *result[1:]
+
+    def _frames(self) -> list[NDArray[np.uint8]]:
+        return self._block.frames()
+
+    def _observations(self, observation: Observation) -> Observation:
         """The observation of every entry, new arrays or the reused buffers as ``copy`` says."""
-        observation = self._worlds.observe()
         return copy_of(observation) if self.copy else observation
 
     def _worlds_of_mask(self, reset_mask: object) -> NDArray[np.bool_]:
@@ -204,16 +215,14 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
                     "a seed cannot be combined with `options['reset_mask']`: the worlds' "
                     "generators are seeded together when they are built"
                 )
-            self._reset_worlds(worlds)
-            return self._observations(), self._infos()
+            return self._reset_worlds(worlds)
         if seed is None:
             super().reset()
-            self._reset_worlds()
-        else:
-            seed = check_seed(seed)
-            super().reset(seed=seed)
-            self._build_worlds(seed)
-        return self._observations(), self._infos()
+            return self._reset_worlds(None)
+        seed = check_seed(seed)
+        super().reset(seed=seed)
+        self._build_worlds(seed)
+        return self._observe()
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
         with np.errstate(over="ignore"):  # an action too large for float32 is refused below
@@ -221,82 +230,32 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         if actions.shape != (self.num_envs, 2):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2), got {actions.shape}")
         check_finite_actions(actions, self._name_of_entry)
-        if self.autoreset_mode == AutoresetMode.NEXT_STEP:
-            return self._step_then_reset_ended(actions)
-        return self._step_and_reset_ended(actions)
+        return self._step_worlds(actions)
 
     @staticmethod
     def _name_of_entry(entry: int) -> str:
         world, agent = divmod(entry, layout.NUM_AGENTS)
         return f"entry {entry} (agent {agent} of world {world})"
 
-    def _advance(
-        self, actions: NDArray[np.float32]
-    ) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_]]:
-        rewards, completed = self._worlds.step(actions)
-        terminated = completed | self._worlds.lost()
-        truncated = self._worlds.episode_steps >= self.max_episode_steps
-        return rewards, terminated, truncated
-
-    def _infos(self) -> dict[str, Any]:
-        alive = self._worlds.alive().reshape(self.num_envs)
-        return {"alive": alive, "_alive": np.ones(self.num_envs, dtype=bool)}
-
-    def _per_agent(
-        self,
-        observation: Observation,
-        rewards: NDArray[np.float32],
-        terminated: NDArray[np.bool_],
-        truncated: NDArray[np.bool_],
-        infos: dict[str, Any],
-    ) -> StepResult:
-        return (
-            observation,
-            rewards.reshape(self.num_envs),
-            np.repeat(terminated, layout.NUM_AGENTS),
-            np.repeat(truncated, layout.NUM_AGENTS),
-            infos,
-        )
-
-    def _step_then_reset_ended(self, actions: NDArray[np.float32]) -> StepResult:
-        ended = self._ended.copy()
-        # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
-        self._worlds.views.agent_alive[ended] = 0.0
-        rewards, terminated, truncated = self._advance(actions)
-        if ended.any():
-            self._reset_worlds(ended)
-            rewards[ended] = 0.0
-            terminated[ended] = False
-            truncated[ended] = False
-        self._ended = terminated | truncated
-        observation = self._observations()
-        return self._per_agent(observation, rewards, terminated, truncated, self._infos())
-
-    def _step_and_reset_ended(self, actions: NDArray[np.float32]) -> StepResult:
-        rewards, terminated, truncated = self._advance(actions)
-        ended = terminated | truncated
-        if not ended.any():
-            observation = self._observations()
-            return self._per_agent(observation, rewards, terminated, truncated, self._infos())
-        final = self._worlds.observe()
-        entries = np.repeat(ended, layout.NUM_AGENTS)
-        final_obs = np.full(self.num_envs, None, dtype=object)
-        for entry in np.flatnonzero(entries):
-            final_obs[entry] = {key: value[entry].copy() for key, value in final.items()}
-        final_alive = self._worlds.alive().reshape(self.num_envs) & entries
-        self._reset_worlds(ended)
-        infos = {
-            **self._infos(),
-            "final_obs": final_obs,
-            "_final_obs": entries,
-            "final_info": {"alive": final_alive, "_alive": entries},
-            "_final_info": entries.copy(),
-        }
-        return self._per_agent(self._observations(), rewards, terminated, truncated, infos)
-
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         """One frame per batch entry in ``rgb_array`` mode (a world's four share it), else None."""
         if self.render_mode is None:
             return None
-        frames = [self._worlds.frame(world) for world in range(self.num_worlds)]
-        return tuple(frame for frame in frames for _ in range(layout.NUM_AGENTS))
+        return tuple(frame for frame in self._frames() for _ in range(layout.NUM_AGENTS))
+
+
+def make_vector_env(
+    num_envs: int = 1,
+    *,
+    num_shards: int | None = None,
+    address: str | None = None,
+    **options: Any,
+) -> ExploreVectorEnv:
+    """What ``gymnasium.make_vec`` builds: an ``ExploreVectorEnv`` of ``num_envs`` worlds, or,
+    given ``num_shards`` or ``address``, a ``ShardedExploreVectorEnv`` with its worlds spread
+    over that many shards of the Ray cluster at that address (``scoutgrid[ray]``)."""
+    if num_shards is None and address is None:
+        return ExploreVectorEnv(num_envs, **options)
+    from scoutgrid.sharded_vector_env import ShardedExploreVectorEnv
+
+    return ShardedExploreVectorEnv(num_envs, num_shards=num_shards, address=address, **options)

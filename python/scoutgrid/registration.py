@@ -15,7 +15,7 @@ from types import ModuleType
 from typing import NoReturn
 
 ENV_ID = "scoutgrid/Explore-v0"
-VECTOR_ENTRY_POINT = "scoutgrid.gym_env:ExploreVectorEnv"
+VECTOR_ENTRY_POINT = "scoutgrid.gym_env:make_vector_env"
 SINGLE_ENTRY_POINT = "scoutgrid.registration:refuse_single_environment"
 MAX_EPISODE_STEPS = 2000
 

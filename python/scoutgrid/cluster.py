@@ -1,0 +1,473 @@
+"""One batch of environments sharded across the nodes of a Ray cluster, bit for bit the same.
+
+``ShardedEnvironment(n_envs, ...)`` takes the arguments of ``BatchedEnvironment`` and splits the
+environments 0 to n_envs - 1 into contiguous ranges, one per Ray actor; each actor owns one
+``BatchedEnvironment`` over its range, seeded and given map files so that environment i behaves
+exactly as environment i of one ``BatchedEnvironment(n_envs, ...)`` on one machine: the same
+rewards, dones, features and state bytes for the same calls.
+
+Every node that hosts a shard needs this package installed for that node and the map files at
+the same paths as on the driver; a shard that cannot open a map path that opens on the driver
+refuses to start. Arguments are checked on the driver, with the core's own rules and messages,
+before anything is sent.
+"""
+
+import bisect
+import operator
+from collections.abc import Iterable, Sequence
+from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
+
+try:
+    import ray
+except ModuleNotFoundError as error:
+    raise ModuleNotFoundError(
+        "scoutgrid.cluster needs Ray: pip install 'scoutgrid[ray]'", name=error.name
+    ) from error
+from ray.exceptions import GetTimeoutError, RayActorError
+from ray.util.placement_group import PlacementGroup, placement_group, remove_placement_group
+from ray.util.scheduling_strategies import PlacementGroupSchedulingStrategy
+
+import numpy as np
+import numpy.typing as npt
+from _core_global import BatchedEnvironment
+
+from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
+
+__all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
+
+# A call whose shards have not all answered by then fails instead of waiting on: long enough
+# for get_state of a large shard to cross a slow network, short enough to notice a lost node.
+CALL_TIMEOUT_SECONDS = 120.0
+
+_ACTION_COLUMNS = 8
+_INT32_SPAN = 1 << 32
+_INT32_MAX = (1 << 31) - 1
+_RemoteShard = ray.remote(EnvironmentShard)
+
+
+class ShardLostError(RuntimeError):
+    """A shard's actor died or stopped answering; the sharded batch can no longer be used."""
+
+
+class _MissingFeatureType:
+    def __repr__(self) -> str:
+        return "<required>"
+
+
+_MISSING_FEATURE_TYPE = _MissingFeatureType()
+
+
+def _wrap_int32(value: int) -> int:
+    """``value`` modulo 2^32 as a signed 32-bit integer: the seed the core stores for it."""
+    return (value + (1 << 31)) % _INT32_SPAN - (1 << 31)
+
+
+def _materialised(paths: Any) -> Any:
+    """A list of the paths, so that a generator can be read twice; other objects unchanged."""
+    if isinstance(paths, (str, bytes, dict)) or not isinstance(paths, Iterable):
+        return paths
+    return list(paths)
+
+
+def _rotated(paths: Sequence[Path], lo: int) -> list[Path]:
+    """The list whose element j is ``paths[(lo + j) % len(paths)]`` under the core's indexing."""
+    if not paths:
+        return []
+    start = lo % len(paths)
+    return [*paths[start:], *paths[:start]]
+
+
+def _split(n_envs: int, num_shards: int) -> list[tuple[int, int]]:
+    """Contiguous ranges [lo, hi) covering 0 to n_envs - 1, their sizes differing by at most one."""
+    bounds = [shard * n_envs // num_shards for shard in range(num_shards + 1)]
+    return list(zip(bounds[:-1], bounds[1:]))
+
+
+def _reason(error: Exception) -> str:
+    """The first and the last line of Ray's report: what happened and why."""
+    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    return " ".join(dict.fromkeys([lines[0], lines[-1]])) if lines else type(error).__name__
+
+
+def _node_cpus() -> list[int]:
+    """The whole CPUs of every alive node of the connected cluster that has any."""
+    nodes = ray.nodes()  # type: ignore[no-untyped-call]
+    cpus = (int(node["Resources"].get("CPU", 0)) for node in nodes if node["Alive"])
+    return [count for count in cpus if count > 0]
+
+
+def _cpus_per_shard(node_cpus: Sequence[int], num_shards: int) -> int:
+    """The most CPUs each shard can have with all ``num_shards`` shards placed on the nodes."""
+    for cpus in range(max(node_cpus), 0, -1):
+        if sum(count // cpus for count in node_cpus) >= num_shards:
+            return cpus
+    raise RuntimeError(
+        f"the cluster has {sum(node_cpus)} CPUs, too few for {num_shards} shards of one CPU each"
+    )
+
+
+class ShardedEnvironment:
+    """``BatchedEnvironment`` with its environments spread over Ray actors, one range each.
+
+    ``num_shards`` actors (by default one per node of the cluster that has CPUs) each hold a
+    contiguous range of environments and get the same number of CPUs, as many as lets all of
+    them be placed; a placement group spreads them over the nodes, and each runs its OpenMP loops
+    on as many threads as it has CPUs. ``address=None`` uses the Ray instance this process is
+    connected to, or starts a local one; a string (``"auto"``, ``"ray://host:10001"``) connects
+    to that cluster. Ray stays connected after ``close()``.
+
+    ``step`` sends each shard its rows of the actions and runs all shards at once. Results come
+    back as new arrays, gathered in environment order. ``get_state()`` is a gathered copy, not a
+    view: it crosses the network, and writing to it changes nothing in the shards.
+    """
+
+    # As in the core, an attribute the class does not define cannot be set.
+    __slots__ = (
+        "_actors", "_closed", "_los", "_lost", "_num_envs", "_placement", "_ranges", "_settings",
+        "_step_calls",
+    )
+
+    def __init__(
+        self,
+        n_envs: SupportsInt | SupportsIndex,
+        seed: SupportsInt | SupportsIndex = 42,
+        map_paths: Sequence[str] | Iterable[Path] = (),
+        expected_map_paths: Sequence[str] | Iterable[Path] = (),
+        reset_automatically: bool = True,
+        death_penalty: SupportsFloat | SupportsIndex = -20.0,
+        *,
+        num_shards: int | None = None,
+        address: str | None = None,
+    ) -> None:
+        self._actors: list[Any] = []
+        self._step_calls: list[Any] = []
+        self._placement: PlacementGroup | None = None
+        self._lost: ShardLostError | None = None
+        self._closed = False
+        true_paths = _materialised(map_paths)
+        expected_paths = _materialised(expected_map_paths)
+        # An object of no environments converts and checks the arguments exactly as the core
+        # does, and then holds the two settings.
+        self._settings = _checked_settings(
+            n_envs, seed, true_paths, expected_paths, reset_automatically, death_penalty
+        )
+        self._num_envs = int(n_envs)
+        shards = self._checked_num_shards(num_shards, address)
+        self._ranges = _split(self._num_envs, shards)
+        self._los = [lo for lo, _ in self._ranges]
+        try:
+            self._start(int(seed), list(true_paths), list(expected_paths))
+        except BaseException:
+            self.close()
+            raise
+
+    def _checked_num_shards(self, num_shards: int | None, address: str | None) -> int:
+        if num_shards is not None:
+            num_shards = operator.index(num_shards)
+            if not 1 <= num_shards <= max(self._num_envs, 1):
+                raise ValueError(
+                    f"num_shards must be from 1 to n_envs ({max(self._num_envs, 1)}), "
+                    f"got {num_shards}"
+                )
+        if address is not None or not ray.is_initialized():
+            ray.init(address=address)
+        if num_shards is None:
+            num_shards = min(len(_node_cpus()), max(self._num_envs, 1))
+        return max(num_shards, 1)
+
+    def _start(self, seed: int, map_paths: list[Path], expected_map_paths: list[Path]) -> None:
+        cpus = _cpus_per_shard(_node_cpus(), len(self._ranges))
+        self._placement = placement_group([{"CPU": cpus}] * len(self._ranges), strategy="SPREAD")
+        try:
+            ray.get(self._placement.ready(), timeout=CALL_TIMEOUT_SECONDS)
+        except GetTimeoutError:
+            raise RuntimeError(
+                f"Ray could not place {len(self._ranges)} shards of {cpus} CPUs each "
+                f"within {CALL_TIMEOUT_SECONDS:g} s"
+            ) from None
+        for shard in range(len(self._ranges)):
+            self._actors.append(
+                _RemoteShard.options(
+                    num_cpus=cpus,
+                    scheduling_strategy=PlacementGroupSchedulingStrategy(
+                        self._placement, placement_group_bundle_index=shard
+                    ),
+                    runtime_env={"env_vars": {"OMP_NUM_THREADS": str(cpus)}},
+                ).remote()
+            )
+        self._step_calls = [
+            actor.step.options(num_returns=len(row_blocks(hi - lo)))
+            for actor, (lo, hi) in zip(self._actors, self._ranges)
+        ]
+        opening = [opens(path) for path in map_paths]
+        expected_opening = [opens(path) for path in expected_map_paths]
+        calls = []
+        for actor, (lo, hi) in zip(self._actors, self._ranges):
+            true_paths: list[Path | None] = list(_rotated(map_paths, lo))
+            # The core generates a missing true map from the environment's index in its own
+            # object, which is the index in the batch only for the shard that starts at 0.
+            if lo > 0 and not (map_paths and all(opening)):
+                true_paths = [
+                    None if not map_paths or not opening[(lo + j) % len(map_paths)]
+                    else map_paths[(lo + j) % len(map_paths)]
+                    for j in range(hi - lo)
+                ]
+            required = {
+                paths[(lo + j) % len(paths)]
+                for paths, opened in ((map_paths, opening), (expected_map_paths, expected_opening))
+                if paths
+                for j in range(min(hi - lo, len(paths)))
+                if opened[(lo + j) % len(paths)]
+            }
+            calls.append(
+                actor.build.remote(
+                    lo, hi, _wrap_int32(seed + lo), true_paths, _rotated(expected_map_paths, lo),
+                    sorted(required, key=repr), self.reset_automatically, self.death_penalty,
+                )
+            )
+        for shard, (node, missing) in enumerate(self._gather(calls)):
+            if missing:
+                raise FileNotFoundError(
+                    f"map file {missing[0]!r} opens here but not on node {node}, which hosts "
+                    f"{self._describe(shard)}: every node needs the map files at the same paths"
+                )
+
+    def _describe(self, shard: int) -> str:
+        lo, hi = self._ranges[shard]
+        return f"shard {shard} (environments {lo} to {hi - 1})"
+
+    def _live_actors(self) -> list[Any]:
+        if self._closed:
+            raise RuntimeError("this ShardedEnvironment is closed")
+        if self._lost is not None:
+            raise self._lost
+        return self._actors
+
+    def _gather(self, calls: list[Any], shards: Sequence[int] | None = None) -> list[Any]:
+        """The results of one call per shard (of ``shards``, all by default), in shard order."""
+        try:
+            return ray.get(calls, timeout=CALL_TIMEOUT_SECONDS)
+        except (RayActorError, GetTimeoutError) as error:
+            self._lost = self._lost_shard(calls, shards or range(len(calls)), error)
+            raise self._lost from error
+
+    def _lost_shard(
+        self, calls: list[Any], shards: Sequence[int], error: Exception
+    ) -> ShardLostError:
+        # After a timeout nothing more is waited for; after a death, the others finish first.
+        timeout = 0 if isinstance(error, GetTimeoutError) else CALL_TIMEOUT_SECONDS
+        ready, _ = ray.wait(calls, num_returns=len(calls), timeout=timeout)
+        for call, shard in zip(calls, shards):
+            if call in ready:
+                try:
+                    ray.get(call, timeout=0)
+                except RayActorError as actor_error:
+                    return ShardLostError(
+                        f"{self._describe(shard)} is lost: {_reason(actor_error)}"
+                    )
+        for call, shard in zip(calls, shards):
+            if call not in ready:
+                return ShardLostError(
+                    f"{self._describe(shard)} is lost: it did not answer within "
+                    f"{CALL_TIMEOUT_SECONDS:g} s"
+                )
+        return ShardLostError(f"a shard is lost: {_reason(error)}")
+
+    def _broadcast(self, method: str, *args: object) -> list[Any]:
+        actors = self._live_actors()
+        return self._gather([getattr(actor, method).remote(*args) for actor in actors])
+
+    @property
+    def num_envs(self) -> int:
+        return self._num_envs
+
+    @property
+    def num_shards(self) -> int:
+        return len(self._ranges)
+
+    @property
+    def shard_ranges(self) -> list[tuple[int, int]]:
+        """The range [lo, hi) of environments that each shard holds, in shard order."""
+        return list(self._ranges)
+
+    @property
+    def reset_automatically(self) -> bool:
+        return self._settings.reset_automatically
+
+    @reset_automatically.setter
+    def reset_automatically(self, value: bool) -> None:
+        actors = self._live_actors()
+        self._settings.reset_automatically = value
+        converted = self._settings.reset_automatically
+        self._gather([actor.set_reset_automatically.remote(converted) for actor in actors])
+
+    @property
+    def death_penalty(self) -> float:
+        return self._settings.death_penalty
+
+    @death_penalty.setter
+    def death_penalty(self, value: SupportsFloat | SupportsIndex) -> None:
+        actors = self._live_actors()
+        self._settings.death_penalty = value
+        converted = self._settings.death_penalty
+        self._gather([actor.set_death_penalty.remote(converted) for actor in actors])
+
+    def step(
+        self, actions: npt.ArrayLike
+    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
+        """Steps every environment with its row of ``actions``, all shards at once."""
+        self._live_actors()
+        try:
+            converted = np.asarray(actions, dtype=np.float32)
+        except Exception:
+            self._settings.step(actions)  # the core's own refusal of what does not convert
+            raise
+        if converted.ndim != 2:
+            self._settings.step(converted)  # the core's refusal, in its words
+        rows, columns = converted.shape
+        if rows < self._num_envs or columns < _ACTION_COLUMNS:
+            raise ValueError(
+                f"actions must have at least {self._num_envs} rows and {_ACTION_COLUMNS} "
+                f"columns, got ({rows}, {columns})"
+            )
+        calls, owners = [], []
+        for shard, (lo, hi) in enumerate(self._ranges):
+            shard_actions = converted[lo:hi, :_ACTION_COLUMNS]
+            blocks = [np.ascontiguousarray(shard_actions[a:b]) for a, b in row_blocks(hi - lo)]
+            call = self._step_calls[shard].remote(*blocks)
+            shard_calls = call if isinstance(call, list) else [call]
+            calls += shard_calls
+            owners += [shard] * len(shard_calls)
+        results = self._gather(calls, owners)
+        # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
+        rewards = np.concatenate([block_rewards for block_rewards, _ in results])
+        dones = np.concatenate([block_dones for _, block_dones in results])
+        return rewards, dones
+
+    def reset(self) -> None:
+        self._broadcast("reset")
+
+    def reset_single(self, env_idx: SupportsInt | SupportsIndex) -> None:
+        actors = self._live_actors()
+        try:
+            self._settings.reset_single(env_idx)  # refuses every index, each as the core does
+        except IndexError:
+            index = int(env_idx)
+            if not 0 <= index < self._num_envs:
+                raise
+        shard = bisect.bisect_right(self._los, index) - 1
+        lo = self._ranges[shard][0]
+        self._gather([actors[shard].reset_single.remote(index - lo)], [shard])
+
+    def sync_termination(self) -> None:
+        self._broadcast("sync_termination")
+
+    @overload
+    def get_gravity_attractions(
+        self,
+        agent_mask: object,
+        feature_type: SupportsInt | SupportsIndex,
+        pow: SupportsInt | SupportsIndex = 2,
+        normalize: bool = False,
+        local: bool = False,
+    ) -> npt.NDArray[np.float32]: ...
+    @overload
+    def get_gravity_attractions(
+        self,
+        agent_mask: object = None,
+        *,
+        feature_type: SupportsInt | SupportsIndex,
+        pow: SupportsInt | SupportsIndex = 2,
+        normalize: bool = False,
+        local: bool = False,
+    ) -> npt.NDArray[np.float32]: ...
+    def get_gravity_attractions(
+        self,
+        agent_mask: object = None,
+        feature_type: object = _MISSING_FEATURE_TYPE,
+        pow: object = 2,
+        normalize: object = False,
+        local: object = False,
+    ) -> npt.NDArray[np.float32]:
+        """Attraction vectors of shape (n_envs, 4, 2), computed on the shards and gathered."""
+        actors = self._live_actors()
+        arguments = {"pow": pow, "normalize": normalize, "local": local}
+        if feature_type is not _MISSING_FEATURE_TYPE:
+            arguments["feature_type"] = feature_type
+        _core_call(self._settings.get_gravity_attractions, agent_mask, **arguments)
+        flags = None if agent_mask is None else np.array(agent_mask, dtype=np.bool_).reshape(-1)[:4]
+        # The core took them, so they convert: ints by their index, flags by their truth.
+        scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
+        calls = [actor.get_gravity_attractions.remote(flags, *scalars) for actor in actors]
+        return np.concatenate(self._gather(calls))
+
+    def get_state(self) -> npt.NDArray[np.float32]:
+        """A copy of all state blocks, (n_envs, 8204) float32, gathered from the shards.
+
+        Unlike ``BatchedEnvironment.get_state()`` this is not a view: writes to it stay here.
+        """
+        return np.concatenate(self._broadcast("get_state"))
+
+    def close(self) -> None:
+        """Frees the shards' environments and actors and the placement; later calls refuse."""
+        if self._closed:
+            return
+        self._closed = True
+        releases = [actor.release.remote() for actor in self._actors]
+        if releases:
+            # A dead shard answers at once; after a shard stopped answering, wait only briefly.
+            timeout = CALL_TIMEOUT_SECONDS if self._lost is None else 5.0
+            ray.wait(releases, num_returns=len(releases), timeout=timeout)
+        for actor in self._actors:
+            ray.kill(actor)
+        self._actors = []
+        if self._placement is not None:
+            remove_placement_group(self._placement)
+            self._placement = None
+
+    def __enter__(self) -> "ShardedEnvironment":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+def _core_call(member: Any, *args: Any, **kwargs: Any) -> Any:
+    """Calls a member of the core with arguments its stub does not admit, to have them checked."""
+    return member(*args, **kwargs)
+
+
+def _int(value: Any) -> int:
+    return int(value)
+
+
+def _checked_settings(
+    n_envs: Any,
+    seed: Any,
+    map_paths: Any,
+    expected_map_paths: Any,
+    reset_automatically: Any,
+    death_penalty: Any,
+) -> BatchedEnvironment:
+    """A ``BatchedEnvironment(0, ...)`` of the other arguments, after the core's checks of all.
+
+    A valid ``n_envs`` is replaced by 0 so that nothing is allocated; the core's message for a
+    refused argument then names the given ``n_envs`` again, as the core's own call would.
+    """
+    try:
+        count = operator.index(n_envs)
+    except TypeError:
+        count = -1
+    if not 0 <= count <= _INT32_MAX:
+        # The core refuses it: a negative count as too long, anything else in conversion.
+        BatchedEnvironment(
+            n_envs, seed, map_paths, expected_map_paths, reset_automatically, death_penalty
+        )
+    try:
+        return BatchedEnvironment(
+            0, seed, map_paths, expected_map_paths, reset_automatically, death_penalty
+        )
+    except TypeError as error:
+        message = str(error).replace("Invoked with: 0,", f"Invoked with: {n_envs!r},", 1)
+        raise TypeError(message) from None
+

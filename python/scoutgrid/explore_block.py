@@ -1,0 +1,177 @@
+"""The episodes of a block of worlds of a vector environment under one autoreset mode.
+
+``ExploreVectorEnv`` steps all its worlds as one block; ``ShardedExploreVectorEnv`` gives each
+shard of a Ray cluster one block of its worlds, and only scatters the actions and concatenates
+what the blocks return, so that both give the same results for the same seed and actions.
+"""
+
+from collections.abc import Mapping, Sequence
+from typing import Any, TypedDict
+
+import numpy as np
+from gymnasium.vector import AutoresetMode
+from numpy.typing import NDArray
+
+from scoutgrid import layout
+from scoutgrid.observations import Observation
+from scoutgrid.worlds import MapsOption, Worlds
+
+# Observations, rewards, terminations, truncations and infos of every batch entry.
+StepResult = tuple[
+    Observation, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
+]
+
+
+class BlockSettings(TypedDict):
+    """What every block of a vector environment is given besides its worlds' range."""
+
+    autoreset_mode: AutoresetMode
+    maps: MapsOption
+    map_params: Mapping[str, Any] | None
+    expected_map_paths: Sequence[str]
+    death_penalty: float
+
+
+class ExploreBlock:
+    """Worlds ``first_world`` to ``first_world + num_worlds - 1`` of a vector environment.
+
+    It ends, autoresets and reports its worlds exactly as the vector environment does, entry
+    ``4 e + k`` of the block being agent k of its world e. The observations it returns are its
+    observation builder's buffers, which the next call overwrites. The arguments are those of
+    the vector environment, already checked.
+    """
+
+    def __init__(
+        self,
+        num_worlds: int,
+        *,
+        first_world: int = 0,
+        autoreset_mode: AutoresetMode,
+        maps: MapsOption,
+        map_params: Mapping[str, Any] | None,
+        expected_map_paths: Sequence[str],
+        death_penalty: float,
+    ) -> None:
+        self.num_worlds = num_worlds
+        self.num_entries = num_worlds * layout.NUM_AGENTS
+        self.autoreset_mode = autoreset_mode
+        self.worlds = Worlds(
+            num_worlds,
+            first_world=first_world,
+            maps=maps,
+            map_params=map_params,
+            expected_map_paths=expected_map_paths,
+            death_penalty=death_penalty,
+        )
+
+    def build(self, seed: int) -> None:
+        """New worlds seeded from ``seed``, each at the start of an episode."""
+        self.worlds.build(seed)
+        self._ended = np.zeros(self.num_worlds, dtype=bool)
+
+    def observe(self) -> tuple[Observation, dict[str, Any]]:
+        """The observation and infos of every entry."""
+        return self.worlds.observe(), self.infos()
+
+    def reset(self, worlds: NDArray[np.bool_] | None = None) -> tuple[Observation, dict[str, Any]]:
+        """Starts a new episode in every world, or in the worlds the mask selects."""
+        self._reset_worlds(worlds)
+        return self.observe()
+
+    def _reset_worlds(self, worlds: NDArray[np.bool_] | None = None) -> None:
+        self.worlds.reset(worlds)
+        if worlds is None:
+            self._ended[:] = False
+        else:
+            self._ended[worlds] = False
+
+    def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
+        """Steps every world by its entries' (dx, dy) rows, finite and of the right shape; a
+        world's episode is truncated at its ``max_episode_steps``-th step."""
+        if self.autoreset_mode == AutoresetMode.NEXT_STEP:
+            return self._step_then_reset_ended(actions, max_episode_steps)
+        return self._step_and_reset_ended(actions, max_episode_steps)
+
+    def _advance(
+        self, actions: NDArray[np.float32], max_episode_steps: int
+    ) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_]]:
+        rewards, completed = self.worlds.step(actions)
+        terminated = completed | self.worlds.lost()
+        truncated = self.worlds.episode_steps >= max_episode_steps
+        return rewards, terminated, truncated
+
+    def infos(self) -> dict[str, Any]:
+        alive = self.worlds.alive().reshape(self.num_entries)
+        return {"alive": alive, "_alive": np.ones(self.num_entries, dtype=bool)}
+
+    def _per_agent(
+        self,
+        observation: Observation,
+        rewards: NDArray[np.float32],
+        terminated: NDArray[np.bool_],
+        truncated: NDArray[np.bool_],
+        infos: dict[str, Any],
+    ) -> StepResult:
+        return (
+            observation,
+            rewards.reshape(self.num_entries),
+            np.repeat(terminated, layout.NUM_AGENTS),
+            np.repeat(truncated, layout.NUM_AGENTS),
+            infos,
+        )
+
+    def _step_then_reset_ended(
+        self, actions: NDArray[np.float32], max_episode_steps: int
+    ) -> StepResult:
+        ended = self._ended.copy()
+        # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
+        self.worlds.views.agent_alive[ended] = 0.0
+        rewards, terminated, truncated = self._advance(actions, max_episode_steps)
+        if ended.any():
+            self._reset_worlds(ended)
+            rewards[ended] = 0.0
+            terminated[ended] = False
+            truncated[ended] = False
+        self._ended = terminated | truncated
+        observation = self.worlds.observe()
+        return self._per_agent(observation, rewards, terminated, truncated, self.infos())
+
+    def _step_and_reset_ended(
+        self, actions: NDArray[np.float32], max_episode_steps: int
+    ) -> StepResult:
+        rewards, terminated, truncated = self._advance(actions, max_episode_steps)
+        ended = terminated | truncated
+        if not ended.any():
+            observation = self.worlds.observe()
+            return self._per_agent(observation, rewards, terminated, truncated, self.infos())
+        final = self.worlds.observe()
+        entries = np.repeat(ended, layout.NUM_AGENTS)
+        final_obs = np.full(self.num_entries, None, dtype=object)
+        for entry in np.flatnonzero(entries):
+            final_obs[entry] = {key: value[entry].copy() for key, value in final.items()}
+        final_alive = self.worlds.alive().reshape(self.num_entries) & entries
+        self._reset_worlds(ended)
+        infos = {
+            **self.infos(),
+            "final_obs": final_obs,
+            "_final_obs": entries,
+            "final_info": {"alive": final_alive, "_alive": entries},
+            "_final_info": entries.copy(),
+        }
+        observation = self.worlds.observe()
+        return self._per_agent(observation, rewards, terminated, truncated, infos)
+
+    def frames(self) -> list[NDArray[np.uint8]]:
+        """The rgb_array frame of every world."""
+        return [self.worlds.frame(world) for world in range(self.num_worlds)]
+
+
+def no_final_infos(num_entries: int) -> dict[str, Any]:
+    """The final-step infos of a block none of whose worlds ended at a ``SAME_STEP`` step."""
+    nothing = np.zeros(num_entries, dtype=bool)
+    return {
+        "final_obs": np.full(num_entries, None, dtype=object),
+        "_final_obs": nothing,
+        "final_info": {"alive": nothing.copy(), "_alive": nothing.copy()},
+        "_final_info": nothing.copy(),
+    }

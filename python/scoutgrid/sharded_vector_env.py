@@ -1,0 +1,267 @@
+"""The Gymnasium vector environment with its worlds sharded over the nodes of a Ray cluster.
+
+``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point",
+num_shards=K)`` (or ``address=...``) builds a ``ShardedExploreVectorEnv``: the same environment
+as ``ExploreVectorEnv`` of N worlds, bit for bit, with worlds lo to hi - 1 of each of K
+contiguous ranges stepped, reset and observed by a Ray actor of their own.
+"""
+
+import operator
+import socket
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+import numpy as np
+from gymnasium.vector import AutoresetMode
+from numpy.typing import NDArray
+
+from scoutgrid import layout
+from scoutgrid.cluster import _split
+from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult, no_final_infos
+from scoutgrid.gym_env import ExploreVectorEnv
+from scoutgrid.observations import Observation
+from scoutgrid.registration import MAX_EPISODE_STEPS
+from scoutgrid.shard import opens
+from scoutgrid.shard_group import ShardGroup, connect, default_shard_count
+from scoutgrid.maps import FAMILIES as MAP_FAMILIES
+from scoutgrid.worlds import DEFAULT_MAPS, GENERATED_MAPS, MapsOption, map_files
+
+__all__ = ["ShardedExploreVectorEnv"]
+
+
+class ExploreShard:
+    """A Ray actor holding one block of the worlds of a ``ShardedExploreVectorEnv``."""
+
+    def __init__(self) -> None:
+        self._block: ExploreBlock | None = None
+
+    def host(
+        self,
+        num_worlds: int,
+        first_world: int,
+        settings: BlockSettings,
+        directory_files: list[str],
+        required_paths: list[str],
+    ) -> str | None:
+        """Builds the block unless this node sees other map files than the driver; returns,
+        when nothing was built, what differs here."""
+        node = socket.gethostname()
+        missing = [path for path in required_paths if not opens(path)]
+        if missing:
+            return f"map file {missing[0]!r} opens on the driver but not on node {node}"
+        if directory_files:
+            maps = Path(settings["maps"])
+            here = map_files(maps) if maps.is_dir() else []
+            if here != directory_files:
+                return f"map directory {str(maps)!r} holds other files on node {node}"
+        self._block = ExploreBlock(num_worlds, first_world=first_world, **settings)
+        return None
+
+    @property
+    def block(self) -> ExploreBlock:
+        assert self._block is not None, "the shard holds no worlds"
+        return self._block
+
+    def build(self, seed: int) -> None:
+        self.block.build(seed)
+
+    def observe(self) -> tuple[Observation, dict[str, Any]]:
+        return self.block.observe()
+
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+        return self.block.reset(worlds)
+
+    def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
+        return self.block.step(actions, max_episode_steps)
+
+    def frames(self) -> list[NDArray[np.uint8]]:
+        return self.block.frames()
+
+
+class ShardedExploreVectorEnv(ExploreVectorEnv):
+    """``ExploreVectorEnv`` with its worlds spread over the shards of a Ray cluster.
+
+    It takes the same arguments and gives the same spaces, autoreset modes, observations,
+    rewards, terminations, truncations and infos, bit for bit, for the same seed and actions:
+    world i is seeded from s + i whichever shard holds it, and plays the same maps. Each of
+    ``num_shards`` Ray actors (by default one per node of the cluster) holds a contiguous range
+    of worlds, builds their observations itself and sends them back as arrays; the driver checks
+    the actions, sends each shard its rows and concatenates what the shards return, all shards
+    working at once. The actors are placed and given CPUs as in ``scoutgrid.cluster``;
+    ``address`` is Ray's (None: the running Ray instance, or a new local one).
+
+    Every node needs this package, and the map files at the same paths as on the driver: a node
+    on which a map file or the map directory's files differ stops the construction with an
+    error. Observations are new arrays with ``copy=True``; with ``copy=False`` they are the
+    environment's own reused buffers, as in ``ExploreVectorEnv``. A shard that is lost makes the
+    next call raise ``scoutgrid.cluster.ShardLostError`` naming the shard and its worlds.
+    ``close()`` frees the actors.
+    """
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        *,
+        num_shards: int | None = None,
+        address: str | None = None,
+        max_episode_steps: int = MAX_EPISODE_STEPS,
+        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        render_mode: str | None = None,
+        copy: bool = True,
+        maps: MapsOption = DEFAULT_MAPS,
+        map_params: Mapping[str, Any] | None = None,
+        expected_map_paths: Sequence[str] = (),
+        death_penalty: float = -20.0,
+    ) -> None:
+        self._asked_shards = num_shards
+        self._address = address
+        self._shards: ShardGroup | None = None
+        try:
+            super().__init__(
+                num_envs,
+                max_episode_steps=max_episode_steps,
+                autoreset_mode=autoreset_mode,
+                render_mode=render_mode,
+                copy=copy,
+                maps=maps,
+                map_params=map_params,
+                expected_map_paths=expected_map_paths,
+                death_penalty=death_penalty,
+            )
+        except BaseException:
+            self.close_extras()
+            raise
+
+    @property
+    def core(self) -> NoReturn:
+        raise AttributeError(
+            "a ShardedExploreVectorEnv has no core here: its worlds live in its shards' actors"
+        )
+
+    @property
+    def num_shards(self) -> int:
+        return len(self._group.ranges)
+
+    @property
+    def shard_ranges(self) -> list[tuple[int, int]]:
+        """The range [lo, hi) of worlds that each shard holds, in shard order."""
+        return list(self._group.ranges)
+
+    @property
+    def _group(self) -> ShardGroup:
+        assert self._shards is not None
+        return self._shards
+
+    def _start_worlds(self, settings: BlockSettings) -> None:
+        num_shards = self._checked_num_shards()
+        ExploreBlock(self.num_worlds, **settings)  # refuses what the shards would refuse
+        maps = settings["maps"]
+        directory = maps not in MAP_FAMILIES and maps != GENERATED_MAPS
+        directory_files = map_files(Path(maps)) if directory else []
+        required = [*directory_files, *filter(opens, settings["expected_map_paths"])]
+        connect(self._address)
+        ranges = _split(self.num_worlds, num_shards or default_shard_count(self.num_worlds))
+        self._shards = ShardGroup(ExploreShard, ranges, "worlds")
+        hosted = self._shards.call(
+            "host", [(hi - lo, lo, settings, directory_files, required) for lo, hi in ranges]
+        )
+        for shard, problem in enumerate(hosted):
+            if problem is not None:
+                raise FileNotFoundError(
+                    f"{problem}, which hosts {self._shards.describe(shard)}: every node needs "
+                    "the map files at the same paths"
+                )
+
+    def _checked_num_shards(self) -> int | None:
+        if self._asked_shards is None:
+            return None
+        try:
+            count = operator.index(self._asked_shards)
+        except TypeError:
+            raise TypeError(
+                f"num_shards must be an integer or None, got {type(self._asked_shards).__name__}"
+            ) from None
+        if not 1 <= count <= self.num_worlds:
+            raise ValueError(
+                f"num_shards must be from 1 to num_envs ({self.num_worlds}), got {count}"
+            )
+        return count
+
+    def _build_worlds(self, seed: int) -> None:
+        self._group.call("build", [(seed,)] * self.num_shards)
+
+    def _observations(self, observation: Observation) -> Observation:
+        if self.copy:
+            return observation  # already new arrays, concatenated from the shards' own
+        return super()._observations(observation)
+
+    def _observe(self) -> tuple[Observation, dict[str, Any]]:
+        return self._joined_reset(self._group.call("observe"))
+
+    def _reset_worlds(
+        self, worlds: NDArray[np.bool_] | None
+    ) -> tuple[Observation, dict[str, Any]]:
+        masks = [None if worlds is None else worlds[lo:hi] for lo, hi in self.shard_ranges]
+        return self._joined_reset(self._group.call("reset", [(mask,) for mask in masks]))
+
+    def _step_worlds(self, actions: NDArray[np.float32]) -> StepResult:
+        rows = [
+            (
+                np.ascontiguousarray(actions[layout.NUM_AGENTS * lo : layout.NUM_AGENTS * hi]),
+                self.max_episode_steps,
+            )
+            for lo, hi in self.shard_ranges
+        ]
+        results = self._group.call("step", rows)
+        observation = self._observations(_joined_observations([result[0] for result in results]))
+        rewards, terminated, truncated = (
+            np.concatenate([result[part] for result in results]) for part in (1, 2, 3)
+        )
+        return observation, rewards, terminated, truncated, self._joined_infos(
+            [result[4] for result in results]
+        )
+
+    def _joined_reset(
+        self, results: list[tuple[Observation, dict[str, Any]]]
+    ) -> tuple[Observation, dict[str, Any]]:
+        observation = _joined_observations([observation for observation, _ in results])
+        return self._observations(observation), self._joined_infos([infos for _, infos in results])
+
+    def _joined_infos(self, parts: list[dict[str, Any]]) -> dict[str, Any]:
+        """The shards' infos as one batch's; a shard none of whose worlds ended at a
+        ``SAME_STEP`` step gets empty final infos when another shard's worlds ended."""
+        if any("final_obs" in part for part in parts):
+            parts = [
+                part if "final_obs" in part else
+                {**part, **no_final_infos(layout.NUM_AGENTS * (hi - lo))}
+                for part, (lo, hi) in zip(parts, self.shard_ranges)
+            ]
+        infos = _joined_dicts(parts)
+        if "final_obs" in infos:
+            # Ray hands the final observations over as read-only views of its buffers.
+            for entry in np.flatnonzero(infos["_final_obs"]):
+                final = infos["final_obs"][entry]
+                infos["final_obs"][entry] = {key: value.copy() for key, value in final.items()}
+        return infos
+
+    def _frames(self) -> list[NDArray[np.uint8]]:
+        return [np.array(frame) for frames in self._group.call("frames") for frame in frames]
+
+    def close_extras(self, **kwargs: Any) -> None:
+        if self._shards is not None:
+            self._shards.close()
+
+
+def _joined_observations(parts: list[Observation]) -> Observation:
+    return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
+
+
+def _joined_dicts(parts: list[dict[str, Any]]) -> dict[str, Any]:
+    """Each array concatenated over the parts, each dict joined alike."""
+    return {
+        key: _joined_dicts([part[key] for part in parts]) if isinstance(parts[0][key], dict)
+        else np.concatenate([part[key] for part in parts])
+        for key in parts[0]
+    }
+
