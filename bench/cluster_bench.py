@@ -110,8 +110,8 @@ def ratios(numerators, denominators):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--steps", type=int, default=40, help="timed steps per side and round")
+    parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--steps", type=int, default=30, help="timed steps per side and round")
     args = parser.parse_args()
 
     cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": THREADS_PER_SHARD})
@@ -159,7 +159,8 @@ def main():
         print(f"{name:>10} {weak_envs[name]:>6} {span(ms):>13} {span(rate):>15} "
               f"{span(ratios(ms, local)):>12} {efficiency:>12}")
     overhead = [s - l for s, l in zip(one, local)]
-    print(f"per-step overhead of one shard over the local object: {span(overhead)} ms")
+    print(f"per-step overhead of one shard over the local object: {span(overhead)} ms, of "
+          f"which Ray's no-op call is {statistics.median(alone) / 1e3:.2f} ms (median)")
 
     print(f"\nStrong scaling: {STRONG_ENVS} environments")
     print(f"{'side':>10} {'ms/step':>13} {'speed-up':>12} {'efficiency':>12} {'vs local':>12}")
