@@ -190,11 +190,17 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
 
     def _build_worlds(self, seed: int) -> None:
         self._group.call("build", [(seed,)] * self.num_shards)
+        # With copy=False every observation is joined into these, as one machine reuses its own.
+        self._buffers: Observation = {}
 
-    def _observations(self, observation: Observation) -> Observation:
+    def _joined_observations(self, parts: list[Observation]) -> Observation:
+        """The shards' observations joined, into new arrays or the reused buffers as ``copy`` says."""
         if self.copy:
-            return observation  # already new arrays, concatenated from the shards' own
-        return super()._observations(observation)
+            return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
+        for key in parts[0]:
+            joined = [part[key] for part in parts]
+            self._buffers[key] = np.concatenate(joined, out=self._buffers.get(key))
+        return dict(self._buffers)
 
     def _observe(self) -> tuple[Observation, dict[str, Any]]:
         return self._joined_reset(self._group.call("observe"))
@@ -214,7 +220,7 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
             for lo, hi in self.shard_ranges
         ]
         results = self._group.call("step", rows)
-        observation = self._observations(_joined_observations([result[0] for result in results]))
+        observation = self._joined_observations([result[0] for result in results])
         rewards, terminated, truncated = (
             np.concatenate([result[part] for result in results]) for part in (1, 2, 3)
         )
@@ -225,8 +231,8 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
     def _joined_reset(
         self, results: list[tuple[Observation, dict[str, Any]]]
     ) -> tuple[Observation, dict[str, Any]]:
-        observation = _joined_observations([observation for observation, _ in results])
-        return self._observations(observation), self._joined_infos([infos for _, infos in results])
+        observation = self._joined_observations([observation for observation, _ in results])
+        return observation, self._joined_infos([infos for _, infos in results])
 
     def _joined_infos(self, parts: list[dict[str, Any]]) -> dict[str, Any]:
         """The shards' infos as one batch's; a shard none of whose worlds ended at a
@@ -251,10 +257,6 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
     def close_extras(self, **kwargs: Any) -> None:
         if self._shards is not None:
             self._shards.close()
-
-
-def _joined_observations(parts: list[Observation]) -> Observation:
-    return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
 
 
 def _joined_dicts(parts: list[dict[str, Any]]) -> dict[str, Any]:
