@@ -9,7 +9,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo bench sanitize fuzz clean
+.PHONY: test demo bench sanitize fuzz train train-test clean
 
 test: $(VENV)/.installed
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -56,6 +56,19 @@ sanitize:
 FUZZ_SECONDS ?= 60
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
+
+# The PPO example in its own venv (JAX on the CPU, a few hundred MB): trains for TRAIN_ARGS'
+# budget (--minutes 10 by default) and writes the policy and its learning curve to train-out/.
+# train-test checks that a short seeded run learns to explore more than random actions.
+TRAIN_VENV := .venv-train
+TRAIN_EXTRAS := train,test
+train:
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+	$(TRAIN_VENV)/bin/python examples/ppo.py $(TRAIN_ARGS)
+
+train-test:
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py $(PYTEST_ARGS)
 
 clean:
 	rm -rf .venv .venv-* build
