@@ -57,8 +57,8 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
 
-# The PPO example in its own venv (JAX on the CPU, a few hundred MB): trains for TRAIN_ARGS'
-# budget (--minutes 10 by default) and writes the policy and its learning curve to train-out/.
+# The PPO example in its own venv (JAX on the CPU, a few hundred MB): trains for the budget in
+# TRAIN_ARGS (--minutes 10 by default) and writes the policy and its learning curve to train-out/.
 # train-test checks that a short seeded run learns to explore more than random actions.
 TRAIN_VENV := .venv-train
 TRAIN_EXTRAS := train,test

@@ -24,7 +24,6 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse
 import dataclasses
-import tempfile
 import time
 from pathlib import Path
 
@@ -47,19 +46,20 @@ class Args:
     total_steps: int = 0  # stop after this many agent-steps instead, if not 0
     seed: int = 1
     maps: str = "waves"  # map family of every episode (a family of scoutgrid.maps, or "waves")
-    num_worlds: int = 256  # four agents each: batches of 1024 entries
+    num_worlds: int = 128  # four agents each: batches of 512 entries
     episode_steps: int = 300  # every episode, in training and evaluation, is this long
     rollout_steps: int = 64  # steps per entry between updates
     learning_rate: float = 3e-4  # annealed linearly to 0 over the budget
     gamma: float = 0.99
     gae_lambda: float = 0.95
     epochs: int = 4
-    minibatches: int = 8
+    minibatches: int = 4
     clip: float = 0.2
     entropy_coef: float = 0.01
     value_coef: float = 0.5
     max_grad_norm: float = 0.5
-    reward_scale: float = 0.1  # a revealed cell pays 1, a destroyed agent -20
+    reward_scale: float = 0.1  # a revealed cell pays 1
+    death_penalty: float = -40.0  # in training; evaluation keeps the env's own, -20
     hidden: int = 128
     eval_worlds: int = 256
     eval_every: float = 30.0  # seconds of training between evaluations on held-out maps
@@ -85,7 +85,9 @@ def wave_maps(seed: int, n: int) -> np.ndarray:
     frequency = rng.uniform(0.15, 0.45, (n, 2, 1, 1))
     phase = rng.uniform(0.0, 2 * np.pi, (n, 2, 1, 1))
     rows, columns = np.arange(32)[:, None], np.arange(32)[None, :]
-    waves = np.cos(rows * frequency[:, 0] + phase[:, 0]) + np.sin(columns * frequency[:, 1] + phase[:, 1])
+    waves = np.cos(rows * frequency[:, 0] + phase[:, 0]) + np.sin(
+        columns * frequency[:, 1] + phase[:, 1]
+    )
     return np.clip(0.5 * waves, -1.0, 1.0).astype(np.float32)
 
 
@@ -104,20 +106,31 @@ def make_maps(family: str, seed: int, n: int) -> np.ndarray:
 
 
 class MapFiles:
-    """One map file per world, rewritten between episodes so that every episode has new maps.
+    """One map file per world, rewritten whenever the world's episode ends, so that every
+    episode has a new map.
 
-    A world reads its file whenever it resets, so the files written after the step that ends
-    the episodes are the maps of the next ones.
+    A world reads its file when it resets, and under Gymnasium's default autoreset it resets at
+    the step after the one that ended its episode: a file written in between is its next map.
+    Episode k of world w plays on the map of seed ``first_seed + k * n + w``, so that a family
+    that seeds map i of a batch with seed + i gives every episode a map of its own.
     """
 
-    def __init__(self, directory: Path, family: str, n: int) -> None:
+    def __init__(self, directory: Path, family: str, n: int, first_seed: int) -> None:
         directory.mkdir(parents=True, exist_ok=True)
         self.family = family
         self.paths = [str(directory / f"{world:05d}.bin") for world in range(n)]
-
-    def write(self, seed: int) -> None:
-        for path, plane in zip(self.paths, make_maps(self.family, seed, len(self.paths))):
+        self.first_seed = first_seed
+        self.episodes = np.zeros(n, dtype=np.int64)
+        for path, plane in zip(self.paths, make_maps(family, first_seed, n)):
             plane.astype("<f4").tofile(path)
+
+    def next_episode(self, worlds: np.ndarray) -> None:
+        """New maps for the worlds selected by the boolean mask ``worlds``."""
+        n = len(self.paths)
+        for world in np.flatnonzero(worlds):
+            self.episodes[world] += 1
+            seed = self.first_seed + int(self.episodes[world]) * n + int(world)
+            make_maps(self.family, seed, 1)[0].astype("<f4").tofile(self.paths[world])
 
 
 # ------------------------------------------------------------------------------- network
@@ -130,7 +143,10 @@ def dense(key: jax.Array, n_in: int, n_out: int, scale: float) -> dict:
 def init_params(key: jax.Array, n_inputs: int, hidden: int) -> dict:
     keys = jax.random.split(key, 4)
     return {
-        "torso": [dense(keys[0], n_inputs, hidden, np.sqrt(2)), dense(keys[1], hidden, hidden, np.sqrt(2))],
+        "torso": [
+            dense(keys[0], n_inputs, hidden, np.sqrt(2)),
+            dense(keys[1], hidden, hidden, np.sqrt(2)),
+        ],
         "policy": dense(keys[2], hidden, len(HEADINGS), 0.01),
         "value": dense(keys[3], hidden, 1, 1.0),
     }
@@ -160,7 +176,9 @@ def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
     logprob = jnp.take_along_axis(logprobs, batch["action"][:, None], axis=1)[:, 0]
     ratio = jnp.exp(logprob - batch["logprob"])
     advantage = batch["advantage"]
-    policy_loss = jnp.maximum(-advantage * ratio, -advantage * jnp.clip(ratio, 1 - args.clip, 1 + args.clip))
+    policy_loss = jnp.maximum(
+        -advantage * ratio, -advantage * jnp.clip(ratio, 1 - args.clip, 1 + args.clip)
+    )
     value_loss = 0.5 * (value - batch["return"]) ** 2
     entropy = -(jnp.exp(logprobs) * logprobs).sum(axis=1)
     valid = batch["valid"]
@@ -169,7 +187,9 @@ def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
     def mean(x: jax.Array) -> jax.Array:
         return (x * valid).sum() / count
 
-    loss = mean(policy_loss) - args.entropy_coef * mean(entropy) + args.value_coef * mean(value_loss)
+    loss = (
+        mean(policy_loss) - args.entropy_coef * mean(entropy) + args.value_coef * mean(value_loss)
+    )
     return loss, {"policy": mean(policy_loss), "value": mean(value_loss), "entropy": mean(entropy)}
 
 
@@ -192,16 +212,27 @@ def make_update(args: Args, optimizer: optax.GradientTransformation):
 
 def save_policy(params: dict, path: Path) -> None:
     """The weights as named arrays: torso_0_w, torso_0_b, ..., policy_w, value_b."""
-    flat = {f"torso_{i}_{name}": v for i, layer in enumerate(params["torso"]) for name, v in layer.items()}
-    flat |= {f"{head}_{name}": params[head][name] for head in ("policy", "value") for name in ("w", "b")}
+    flat = {
+        f"torso_{i}_{name}": v
+        for i, layer in enumerate(params["torso"])
+        for name, v in layer.items()
+    }
+    flat |= {
+        f"{head}_{name}": params[head][name] for head in ("policy", "value") for name in ("w", "b")
+    }
     np.savez(path, **{name: np.asarray(value) for name, value in flat.items()})
 
 
 def load_policy(path: Path) -> dict:
     with np.load(path) as saved:
-        layers = sorted({name.rsplit("_", 1)[0] for name in saved.files if name.startswith("torso_")})
+        layers = sorted(
+            {name.rsplit("_", 1)[0] for name in saved.files if name.startswith("torso_")}
+        )
         return {
-            "torso": [{"w": jnp.asarray(saved[f"{n}_w"]), "b": jnp.asarray(saved[f"{n}_b"])} for n in layers],
+            "torso": [
+                {"w": jnp.asarray(saved[f"{n}_w"]), "b": jnp.asarray(saved[f"{n}_b"])}
+                for n in layers
+            ],
             "policy": {"w": jnp.asarray(saved["policy_w"]), "b": jnp.asarray(saved["policy_b"])},
             "value": {"w": jnp.asarray(saved["value_w"]), "b": jnp.asarray(saved["value_b"])},
         }
@@ -210,47 +241,70 @@ def load_policy(path: Path) -> dict:
 # ---------------------------------------------------------------------------- evaluation
 
 
-def make_envs(num_worlds: int, episode_steps: int, map_paths: list[str]) -> gym.vector.VectorEnv:
+def make_envs(
+    num_worlds: int, episode_steps: int, map_paths: list[str], **options
+) -> gym.vector.VectorEnv:
     return gym.make_vec(
         ENV_ID,
         num_envs=num_worlds,
         vectorization_mode="vector_entry_point",
         max_episode_steps=episode_steps,
         map_paths=map_paths,
+        **options,
     )
 
 
-def end_of_episode(core: BatchedEnvironment) -> tuple[float, int]:
-    """Mean explored fraction over the worlds, and the number of agents destroyed."""
+def end_of_episode(core: BatchedEnvironment) -> tuple[np.ndarray, np.ndarray]:
+    """Per world, the explored fraction and the number of agents destroyed."""
     view = StateView(core)
-    explored = float((view.explored_mask > 0.5).mean(axis=(1, 2)).mean())
-    return explored, int((view.agent_alive < 0.5).sum())
+    explored = (view.explored_mask > 0.5).mean(axis=(1, 2))
+    return explored, (view.agent_alive < 0.5).sum(axis=1)
 
 
 def evaluate(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Array) -> dict:
-    """One episode of ``args.episode_steps`` steps of the learned policy on the held-out maps."""
+    """One episode per world of the learned policy on the held-out maps, ``args.episode_steps``
+    steps long unless it ends sooner; each world counts as it was when its episode ended."""
     obs, _ = envs.reset(seed=EVAL_MAP_SEED)
+    core = envs.unwrapped.core
+    explored = np.zeros(core.num_envs)
+    lost = np.zeros(core.num_envs)
     returns = np.zeros(envs.num_envs)
+    running = np.ones(envs.num_envs, dtype=bool)
     for _ in range(args.episode_steps):
         key, subkey = jax.random.split(key)
         action, _, _ = act(params, obs["grid"], obs["features"], subkey)
-        obs, reward, _, _, _ = envs.step(HEADINGS[np.asarray(action)])
-        returns += reward
-    explored, lost = end_of_episode(envs.unwrapped.core)
-    return {"explored": explored, "return": float(returns.mean()), "lost": lost}
+        obs, reward, terminated, truncated, _ = envs.step(HEADINGS[np.asarray(action)])
+        returns += reward * running
+        ended = (terminated | truncated) & running
+        if ended.any():
+            worlds = ended[:: scoutgrid.NUM_AGENTS]
+            explored[worlds], lost[worlds] = (value[worlds] for value in end_of_episode(core))
+            running &= ~ended
+    return {
+        "explored": float(explored.mean()),
+        "return": float(returns.mean()),
+        "lost": int(lost.sum()),
+    }
 
 
 def evaluate_baseline(policy, map_paths: list[str], args: Args) -> dict:
-    """The same episode for a policy that reads the worlds directly (scoutgrid.policies)."""
+    """The same episodes for a policy that reads the worlds directly (scoutgrid.policies)."""
     core = BatchedEnvironment(
-        args.eval_worlds, seed=core_seed(EVAL_MAP_SEED), map_paths=map_paths, reset_automatically=False
+        args.eval_worlds,
+        seed=core_seed(EVAL_MAP_SEED),
+        map_paths=map_paths,
+        reset_automatically=False,
     )
-    returns = np.zeros((args.eval_worlds, 4))
+    returns = np.zeros((args.eval_worlds, scoutgrid.NUM_AGENTS))
     for _ in range(args.episode_steps):
         reward, _ = core.step(policy(core))
         returns += reward
     explored, lost = end_of_episode(core)
-    return {"explored": explored, "return": float(returns.mean()), "lost": lost}
+    return {
+        "explored": float(explored.mean()),
+        "return": float(returns.mean()),
+        "lost": int(lost.sum()),
+    }
 
 
 def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Path) -> None:
@@ -263,13 +317,19 @@ def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Pa
     ):
         axes.plot(steps, [point[key] for point in curve], label="PPO", linewidth=2, marker=".")
         for (name, result), style in zip(baselines.items(), ("--", ":")):
-            axes.axhline(result[key], linestyle=style, color="grey" if name == "random" else "black", label=name)
+            axes.axhline(
+                result[key],
+                linestyle=style,
+                color="grey" if name == "random" else "black",
+                label=name,
+            )
         axes.set_xlabel("agent-steps of training")
         axes.set_ylabel(label)
         axes.grid(alpha=0.3)
     axes.legend(loc="lower right")
     figure.suptitle(
-        f"PPO on held-out '{args.maps}' maps ({args.eval_worlds} worlds, {args.episode_steps} steps per episode)"
+        f"PPO on held-out '{args.maps}' maps "
+        f"({args.eval_worlds} worlds, {args.episode_steps} steps per episode)"
     )
     figure.savefig(path, dpi=100)
 
@@ -280,17 +340,12 @@ def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Pa
 def train(args: Args) -> dict:
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    map_dir = Path(tempfile.mkdtemp(prefix="maps-", dir=out))
-    train_maps = MapFiles(map_dir / "train", args.maps, args.num_worlds)
-    eval_maps = MapFiles(map_dir / "eval", args.maps, args.eval_worlds)
-    eval_maps.write(EVAL_MAP_SEED)
-    # Episode e of training plays on the maps of seed first_map_seed + e * num_worlds, so that a
-    # family that seeds map i with seed + i gives every episode maps of its own.
-    first_map_seed = args.seed * 2**20
-    episodes = 0
-    train_maps.write(first_map_seed)
+    train_maps = MapFiles(out / "maps" / "train", args.maps, args.num_worlds, args.seed * 2**20)
+    eval_maps = MapFiles(out / "maps" / "held-out", args.maps, args.eval_worlds, EVAL_MAP_SEED)
 
-    envs = make_envs(args.num_worlds, args.episode_steps, train_maps.paths)
+    envs = make_envs(
+        args.num_worlds, args.episode_steps, train_maps.paths, death_penalty=args.death_penalty
+    )
     eval_envs = make_envs(args.eval_worlds, args.episode_steps, eval_maps.paths)
     n = envs.num_envs
     grid_shape = envs.single_observation_space["grid"].shape
@@ -301,8 +356,10 @@ def train(args: Args) -> dict:
         "frontier": evaluate_baseline(FrontierPolicy(), eval_maps.paths, args),
     }
     for name, result in baselines.items():
-        print(f"{name:>8} on held-out maps: explored {result['explored']:.1%}, return {result['return']:.1f}, "
-              f"agents lost {result['lost']} / {4 * args.eval_worlds}")
+        print(
+            f"{name:>8} on held-out maps: explored {result['explored']:.1%}, "
+            f"return {result['return']:.1f}, agents lost {result['lost']} / {4 * args.eval_worlds}"
+        )
 
     key = jax.random.PRNGKey(args.seed)
     key, init_key = jax.random.split(key)
@@ -323,9 +380,13 @@ def train(args: Args) -> dict:
     valid = np.zeros((T, n), dtype=np.float32)  # the agent was alive and its action was taken
 
     obs, _ = envs.reset(seed=args.seed)
+    # The env step includes building the observation; to tell the two apart, the observation of
+    # the current state is built once more per rollout, by a builder of its own, and timed.
+    observe = ObservationBuilder(envs.unwrapped.core)
+    observation_samples: list[float] = []
     ended = np.zeros(n, dtype=bool)  # under NEXT_STEP, the next step only resets these
     episode_return = np.zeros(n)
-    train_stats = {"explored": float("nan"), "return": float("nan"), "lost": 0}
+    train_stats = {"explored": float("nan"), "return": float("nan")}
     timers = dict.fromkeys(("env step", "policy inference", "update", "other"), 0.0)
     curve: list[dict] = []
     steps = 0
@@ -347,9 +408,14 @@ def train(args: Args) -> dict:
             result = evaluate(params, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
             rate = steps / training_seconds if training_seconds else 0.0
-            print(f"{steps:>11,} agent-steps  {rate:>9,.0f} steps/s  training: return {train_stats['return']:6.1f} "
-                  f"explored {train_stats['explored']:6.1%}  held-out: return {result['return']:6.1f} "
-                  f"explored {result['explored']:6.1%} lost {result['lost']:4d}", flush=True)
+            print(
+                f"{steps:>11,} agent-steps  {rate:>7,.0f} steps/s  "
+                f"training: return {train_stats['return']:5.1f} "
+                f"explored {train_stats['explored']:5.1%}  "
+                f"held-out: return {result['return']:5.1f} explored {result['explored']:5.1%} "
+                f"lost {result['lost']:4d}",
+                flush=True,
+            )
             last_eval = elapsed()
             if progress >= 1:
                 break
@@ -377,14 +443,19 @@ def train(args: Args) -> dict:
             # A destroyed agent's episode ends: its later actions change nothing.
             dones[t] = ended | (obs["features"][:, 2] < 0.5)
             if ended.any():
-                explored, lost = end_of_episode(envs.unwrapped.core)
-                train_stats = {"explored": explored, "return": float(episode_return[ended].mean()), "lost": lost}
+                worlds = ended[:: scoutgrid.NUM_AGENTS]
+                explored, _ = end_of_episode(envs.unwrapped.core)
+                train_stats = {
+                    "explored": float(explored[worlds].mean()),
+                    "return": float(episode_return[ended].mean()),
+                }
                 episode_return[ended] = 0.0
-                if ended.all():
-                    episodes += 1
-                    train_maps.write(first_map_seed + episodes * args.num_worlds)
+                train_maps.next_episode(worlds)
             timers["other"] += time.perf_counter() - tock
         steps += T * n
+        tick = time.perf_counter()
+        observe()
+        observation_samples.append(time.perf_counter() - tick)
 
         tick = time.perf_counter()
         _, _, next_value = act(params, obs["grid"], obs["features"], key)
@@ -414,46 +485,62 @@ def train(args: Args) -> dict:
             order = shuffle.permutation(T * n)
             for i in range(args.minibatches):
                 indices = order[i * size : (i + 1) * size]
-                params, opt_state, stats = update(params, opt_state, {k: v[indices] for k, v in batch.items()})
+                params, opt_state, _ = update(
+                    params, opt_state, {k: v[indices] for k, v in batch.items()}
+                )
         jax.block_until_ready(params)
         timers["update"] += time.perf_counter() - tick
         training_seconds += time.perf_counter() - loop_start
 
-    # The observation's share of the env step, timed on the training worlds' last state.
-    builder = ObservationBuilder(envs.unwrapped.core)
-    tick = time.perf_counter()
-    for _ in range(50):
-        builder()
-    observation_seconds = (time.perf_counter() - tick) / 50 * (steps // n)
+    observation_seconds = float(np.mean(observation_samples)) * (steps // n)
     observation_seconds = min(observation_seconds, timers["env step"])
     timers["env step"] -= observation_seconds
-    timers = {"env step": timers["env step"], "observation": observation_seconds, **{
-        k: v for k, v in timers.items() if k != "env step"}}
+    timers = {
+        "env step": timers["env step"],
+        "observation": observation_seconds,
+        **{k: v for k, v in timers.items() if k != "env step"},
+    }
 
     save_policy(params, out / "policy.npz")
     save_learning_curve(curve, baselines, args, out / "learning-curve.png")
     final = curve[-1]
     rate = steps / training_seconds
     total = sum(timers.values())
-    print(f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
-          + ", ".join(f"{name} {seconds / total:.0%}" for name, seconds in timers.items()) + ")")
-    print(f"held-out agents lost: PPO {final['lost']}, random {baselines['random']['lost']}, "
-          f"frontier {baselines['frontier']['lost']} of {4 * args.eval_worlds}; return per agent: PPO "
-          f"{final['return']:.1f}, random {baselines['random']['return']:.1f}, "
-          f"frontier {baselines['frontier']['return']:.1f}")
+    print(
+        f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
+        + ", ".join(f"{name} {seconds / total:.0%}" for name, seconds in timers.items())
+        + ")"
+    )
+    print(
+        f"held-out agents lost: PPO {final['lost']}, random {baselines['random']['lost']}, "
+        f"frontier {baselines['frontier']['lost']} of {4 * args.eval_worlds}; "
+        f"return per agent: PPO {final['return']:.1f}, random {baselines['random']['return']:.1f}, "
+        f"frontier {baselines['frontier']['return']:.1f}"
+    )
     print(f"wrote {out / 'policy.npz'} and {out / 'learning-curve.png'}")
-    print(f"trained: explored {final['explored']:.1%} after {steps} steps "
-          f"(random {baselines['random']['explored']:.1%}, frontier {baselines['frontier']['explored']:.1%})")
+    print(
+        f"trained: explored {final['explored']:.1%} after {steps} steps "
+        f"(random {baselines['random']['explored']:.1%}, "
+        f"frontier {baselines['frontier']['explored']:.1%})"
+    )
     envs.close()
     eval_envs.close()
-    return {"final": final, "baselines": baselines, "curve": curve, "steps": steps, "rate": rate,
-            "timers": timers}
+    return {
+        "final": final,
+        "baselines": baselines,
+        "curve": curve,
+        "steps": steps,
+        "rate": rate,
+        "timers": timers,
+    }
 
 
 def parse_args(argv: list[str] | None = None) -> Args:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for field in dataclasses.fields(Args):
-        parser.add_argument(f"--{field.name.replace('_', '-')}", type=type(field.default), default=field.default)
+        parser.add_argument(
+            f"--{field.name.replace('_', '-')}", type=type(field.default), default=field.default
+        )
     return Args(**vars(parser.parse_args(argv)))
 
 
