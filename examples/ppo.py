@@ -17,9 +17,8 @@ seeds. It writes train-out/policy.npz and train-out/learning-curve.png and ends 
 import os
 
 # The environment's OpenMP workers and XLA's thread pool share the cores. OpenMP workers that
-# spin after each parallel region take cores from XLA's threads during inference and update,
-# so they sleep at once; set both before the OpenMP runtime and XLA start, i.e. before the
-# imports below.
+# spin after each step hold cores that inference and the update need, so here they sleep at
+# once. The OpenMP runtime reads this when scoutgrid loads, hence before the imports below.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse
@@ -47,7 +46,7 @@ class Args:
     seed: int = 1
     maps: str = "waves"  # map family of every episode (a family of scoutgrid.maps, or "waves")
     num_worlds: int = 128  # four agents each: batches of 512 entries
-    episode_steps: int = 300  # every episode, in training and evaluation, is this long
+    episode_steps: int = 300  # episodes (training and evaluation) end after this many steps
     rollout_steps: int = 64  # steps per entry between updates
     learning_rate: float = 3e-4  # annealed linearly to 0 over the budget
     gamma: float = 0.99
