@@ -9,7 +9,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo bench bench-cluster sanitize fuzz clean
+.PHONY: test demo bench bench-cluster sanitize fuzz train train-test clean
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -76,6 +76,19 @@ sanitize:
 FUZZ_SECONDS ?= 60
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
+
+# The PPO example in its own venv (JAX on the CPU, a few hundred MB): trains for the budget in
+# TRAIN_ARGS (--minutes 10 by default) and writes the policy and its learning curve to train-out/.
+# train-test checks that a short seeded run learns to explore more than random actions.
+TRAIN_VENV := .venv-train
+TRAIN_EXTRAS := train,test
+train:
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+	$(TRAIN_VENV)/bin/python examples/ppo.py $(TRAIN_ARGS)
+
+train-test:
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py $(PYTEST_ARGS)
 
 clean:
 	rm -rf .venv .venv-* build
