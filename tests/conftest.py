@@ -32,3 +32,39 @@ def write_map(tmp_path):
         return str(path)
 
     return write
+
+
+# Tests of cluster code run on a real Ray cluster of simulated nodes on this machine.
+NODES = 3
+CPUS_PER_NODE = 2  # logical CPUs, whatever the machine has
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A Ray cluster of NODES nodes, this process connected to it, for one module's tests."""
+    # Imported here, so that the suite without Ray still loads this file.
+    import ray
+    from ray.cluster_utils import Cluster
+
+    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": CPUS_PER_NODE})
+    for _ in range(NODES - 1):
+        cluster.add_node(num_cpus=CPUS_PER_NODE)
+    cluster.wait_for_nodes()
+    ray.init(address=cluster.address)
+    yield cluster
+    ray.shutdown()
+    cluster.shutdown()
+
+
+@pytest.fixture
+def nothing_may_start(monkeypatch):
+    """Fails the test if Ray is asked to connect or to place shards."""
+    import ray
+
+    import scoutgrid.shard_group
+
+    def fail(*args, **kwargs):
+        raise AssertionError("Ray was asked to start something")
+
+    monkeypatch.setattr(ray, "init", fail)
+    monkeypatch.setattr(scoutgrid.shard_group, "placement_group", fail)

@@ -11,35 +11,17 @@ import time
 
 import numpy as np
 import pytest
-from conftest import AGENT_POSITIONS
+from conftest import AGENT_POSITIONS, CPUS_PER_NODE, NODES
 from test_bad_input import N_ENVS, REFUSALS
 
 from _core_global import BatchedEnvironment
 
 import ray
-from ray.cluster_utils import Cluster
 
-import scoutgrid.cluster
 from scoutgrid.cluster import ShardedEnvironment, ShardLostError
 
 # The shards' processes cannot import this module: functions run on them travel by value.
 ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
-
-NODES = 3
-CPUS_PER_NODE = 2  # logical CPUs, whatever the machine has
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": CPUS_PER_NODE})
-    for _ in range(NODES - 1):
-        cluster.add_node(num_cpus=CPUS_PER_NODE)
-    cluster.wait_for_nodes()
-    ray.init(address=cluster.address)
-    yield cluster
-    ray.shutdown()
-    cluster.shutdown()
-
 
 @pytest.fixture
 def maps(write_map):
@@ -62,7 +44,7 @@ def assert_same_bytes(sharded, local):
 
 def on_shards(env, function):
     """Runs function(shard) inside each shard's actor."""
-    return ray.get([actor.__ray_call__.remote(function) for actor in env._actors])
+    return ray.get([actor.__ray_call__.remote(function) for actor in env._group.actors])
 
 
 def omp_max_threads(_shard):
@@ -192,15 +174,6 @@ class TestRefusals:
             local.reset_automatically, local.death_penalty)
 
 
-@pytest.fixture
-def nothing_may_start(monkeypatch):
-    def fail(*args, **kwargs):
-        raise AssertionError("Ray was asked to start something")
-
-    monkeypatch.setattr(ray, "init", fail)
-    monkeypatch.setattr(scoutgrid.cluster, "placement_group", fail)
-
-
 @pytest.mark.parametrize(
     "arguments",
     [(4.0,), (-1,), (2**31,), (4, 1.5), (4, 0, "maps.bin"), (4, 0, [None]), (4, 0, 7),
@@ -223,7 +196,7 @@ def test_num_shards_must_be_a_count_of_at_most_n_envs(nothing_may_start, num_sha
 
 def test_a_lost_shard_is_named_within_bounded_time_and_close_frees_the_rest(cluster):
     env = ShardedEnvironment(9, num_shards=3)
-    actors = list(env._actors)
+    actors = list(env._group.actors)
     ray.kill(actors[1])
     start = time.monotonic()
     lost = r"^shard 1 \(environments 3 to 5\) is lost: "

@@ -19,28 +19,10 @@ if os.environ.get("SCOUTGRID_SANITIZED"):
     )
 
 import ray
-from ray.cluster_utils import Cluster
 
-import scoutgrid.shard_group
 from scoutgrid.cluster import ShardLostError
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.sharded_vector_env import ShardedExploreVectorEnv
-
-NODES = 3
-CPUS_PER_NODE = 2  # logical CPUs, whatever the machine has
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": CPUS_PER_NODE})
-    for _ in range(NODES - 1):
-        cluster.add_node(num_cpus=CPUS_PER_NODE)
-    cluster.wait_for_nodes()
-    ray.init(address=cluster.address)
-    yield cluster
-    ray.shutdown()
-    cluster.shutdown()
-
 
 def make_vec(num_worlds, **kwargs):
     return gymnasium.make_vec(
@@ -180,11 +162,8 @@ def test_a_map_file_that_a_node_cannot_open_stops_the_construction(cluster, writ
         ({"num_shards": 2, "autoreset_mode": "Disabled"}, ValueError, "autoreset_mode must be"),
     ],
 )
-def test_bad_arguments_are_refused_before_anything_starts(monkeypatch, kwargs, error, message):
-    def fail(*args, **kwargs):
-        raise AssertionError("Ray was asked to start something")
-
-    monkeypatch.setattr(ray, "init", fail)
-    monkeypatch.setattr(scoutgrid.shard_group, "placement_group", fail)
+def test_bad_arguments_are_refused_before_anything_starts(
+    nothing_may_start, kwargs, error, message
+):
     with pytest.raises(error, match=message):
         make_vec(4, **kwargs)

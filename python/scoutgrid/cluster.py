@@ -18,14 +18,18 @@ from collections.abc import Iterable, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 try:
-    import ray
+    from scoutgrid.shard_group import (
+        CALL_TIMEOUT_SECONDS,
+        ShardGroup,
+        ShardLostError,
+        connect,
+        default_shard_count,
+        split,
+    )
 except ModuleNotFoundError as error:
     raise ModuleNotFoundError(
         "scoutgrid.cluster needs Ray: pip install 'scoutgrid[ray]'", name=error.name
     ) from error
-from ray.exceptions import GetTimeoutError, RayActorError
-from ray.util.placement_group import PlacementGroup, placement_group, remove_placement_group
-from ray.util.scheduling_strategies import PlacementGroupSchedulingStrategy
 
 import numpy as np
 import numpy.typing as npt
@@ -35,18 +39,9 @@ from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
 
-# A call whose shards have not all answered by then fails instead of waiting on: long enough
-# for get_state of a large shard to cross a slow network, short enough to notice a lost node.
-CALL_TIMEOUT_SECONDS = 120.0
-
 _ACTION_COLUMNS = 8
 _INT32_SPAN = 1 << 32
 _INT32_MAX = (1 << 31) - 1
-_RemoteShard = ray.remote(EnvironmentShard)
-
-
-class ShardLostError(RuntimeError):
-    """A shard's actor died or stopped answering; the sharded batch can no longer be used."""
 
 
 class _MissingFeatureType:
@@ -77,35 +72,6 @@ def _rotated(paths: Sequence[Path], lo: int) -> list[Path]:
     return [*paths[start:], *paths[:start]]
 
 
-def _split(n_envs: int, num_shards: int) -> list[tuple[int, int]]:
-    """Contiguous ranges [lo, hi) covering 0 to n_envs - 1, their sizes differing by at most one."""
-    bounds = [shard * n_envs // num_shards for shard in range(num_shards + 1)]
-    return list(zip(bounds[:-1], bounds[1:]))
-
-
-def _reason(error: Exception) -> str:
-    """The first and the last line of Ray's report: what happened and why."""
-    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
-    return " ".join(dict.fromkeys([lines[0], lines[-1]])) if lines else type(error).__name__
-
-
-def _node_cpus() -> list[int]:
-    """The whole CPUs of every alive node of the connected cluster that has any."""
-    nodes = ray.nodes()  # type: ignore[no-untyped-call]
-    cpus = (int(node["Resources"].get("CPU", 0)) for node in nodes if node["Alive"])
-    return [count for count in cpus if count > 0]
-
-
-def _cpus_per_shard(node_cpus: Sequence[int], num_shards: int) -> int:
-    """The most CPUs each shard can have with all ``num_shards`` shards placed on the nodes."""
-    for cpus in range(max(node_cpus), 0, -1):
-        if sum(count // cpus for count in node_cpus) >= num_shards:
-            return cpus
-    raise RuntimeError(
-        f"the cluster has {sum(node_cpus)} CPUs, too few for {num_shards} shards of one CPU each"
-    )
-
-
 class ShardedEnvironment:
     """``BatchedEnvironment`` with its environments spread over Ray actors, one range each.
 
@@ -122,10 +88,7 @@ class ShardedEnvironment:
     """
 
     # As in the core, an attribute the class does not define cannot be set.
-    __slots__ = (
-        "_actors", "_closed", "_los", "_lost", "_num_envs", "_placement", "_ranges", "_settings",
-        "_step_calls",
-    )
+    __slots__ = ("_group", "_los", "_num_envs", "_settings", "_step_calls")
 
     def __init__(
         self,
@@ -139,11 +102,6 @@ class ShardedEnvironment:
         num_shards: int | None = None,
         address: str | None = None,
     ) -> None:
-        self._actors: list[Any] = []
-        self._step_calls: list[Any] = []
-        self._placement: PlacementGroup | None = None
-        self._lost: ShardLostError | None = None
-        self._closed = False
         true_paths = _materialised(map_paths)
         expected_paths = _materialised(expected_map_paths)
         # An object of no environments converts and checks the arguments exactly as the core
@@ -152,11 +110,14 @@ class ShardedEnvironment:
             n_envs, seed, true_paths, expected_paths, reset_automatically, death_penalty
         )
         self._num_envs = int(n_envs)
-        shards = self._checked_num_shards(num_shards, address)
-        self._ranges = _split(self._num_envs, shards)
-        self._los = [lo for lo, _ in self._ranges]
+        ranges = split(self._num_envs, self._checked_num_shards(num_shards, address))
+        self._los = [lo for lo, _ in ranges]
+        # Closing asks each shard to release its environments, which removes generated maps.
+        self._group = ShardGroup(
+            EnvironmentShard, ranges, "environments", name="ShardedEnvironment", release="release"
+        )
         try:
-            self._start(int(seed), list(true_paths), list(expected_paths))
+            self._build(int(seed), list(true_paths), list(expected_paths))
         except BaseException:
             self.close()
             raise
@@ -169,40 +130,19 @@ class ShardedEnvironment:
                     f"num_shards must be from 1 to n_envs ({max(self._num_envs, 1)}), "
                     f"got {num_shards}"
                 )
-        if address is not None or not ray.is_initialized():
-            ray.init(address=address)
-        if num_shards is None:
-            num_shards = min(len(_node_cpus()), max(self._num_envs, 1))
-        return max(num_shards, 1)
+        connect(address)
+        return num_shards if num_shards is not None else default_shard_count(self._num_envs)
 
-    def _start(self, seed: int, map_paths: list[Path], expected_map_paths: list[Path]) -> None:
-        cpus = _cpus_per_shard(_node_cpus(), len(self._ranges))
-        self._placement = placement_group([{"CPU": cpus}] * len(self._ranges), strategy="SPREAD")
-        try:
-            ray.get(self._placement.ready(), timeout=CALL_TIMEOUT_SECONDS)
-        except GetTimeoutError:
-            raise RuntimeError(
-                f"Ray could not place {len(self._ranges)} shards of {cpus} CPUs each "
-                f"within {CALL_TIMEOUT_SECONDS:g} s"
-            ) from None
-        for shard in range(len(self._ranges)):
-            self._actors.append(
-                _RemoteShard.options(
-                    num_cpus=cpus,
-                    scheduling_strategy=PlacementGroupSchedulingStrategy(
-                        self._placement, placement_group_bundle_index=shard
-                    ),
-                    runtime_env={"env_vars": {"OMP_NUM_THREADS": str(cpus)}},
-                ).remote()
-            )
+    def _build(self, seed: int, map_paths: list[Path], expected_map_paths: list[Path]) -> None:
+        actors, ranges = self._group.actors, self._group.ranges
         self._step_calls = [
             actor.step.options(num_returns=len(row_blocks(hi - lo)))
-            for actor, (lo, hi) in zip(self._actors, self._ranges)
+            for actor, (lo, hi) in zip(actors, ranges)
         ]
         opening = [opens(path) for path in map_paths]
         expected_opening = [opens(path) for path in expected_map_paths]
-        calls = []
-        for actor, (lo, hi) in zip(self._actors, self._ranges):
+        arguments = []
+        for lo, hi in ranges:
             true_paths: list[Path | None] = list(_rotated(map_paths, lo))
             # The core generates a missing true map from the environment's index in its own
             # object, which is the index in the batch only for the shard that starts at 0.
@@ -219,63 +159,20 @@ class ShardedEnvironment:
                 for j in range(min(hi - lo, len(paths)))
                 if opened[(lo + j) % len(paths)]
             }
-            calls.append(
-                actor.build.remote(
-                    lo, hi, _wrap_int32(seed + lo), true_paths, _rotated(expected_map_paths, lo),
-                    sorted(required, key=repr), self.reset_automatically, self.death_penalty,
-                )
-            )
-        for shard, (node, missing) in enumerate(self._gather(calls)):
+            arguments.append((
+                lo, hi, _wrap_int32(seed + lo), true_paths, _rotated(expected_map_paths, lo),
+                sorted(required, key=repr), self.reset_automatically, self.death_penalty,
+            ))
+        for shard, (node, missing) in enumerate(self._group.call("build", arguments)):
             if missing:
                 raise FileNotFoundError(
                     f"map file {missing[0]!r} opens here but not on node {node}, which hosts "
-                    f"{self._describe(shard)}: every node needs the map files at the same paths"
+                    f"{self._group.describe(shard)}: every node needs the map files at the same "
+                    "paths"
                 )
-
-    def _describe(self, shard: int) -> str:
-        lo, hi = self._ranges[shard]
-        return f"shard {shard} (environments {lo} to {hi - 1})"
-
-    def _live_actors(self) -> list[Any]:
-        if self._closed:
-            raise RuntimeError("this ShardedEnvironment is closed")
-        if self._lost is not None:
-            raise self._lost
-        return self._actors
-
-    def _gather(self, calls: list[Any], shards: Sequence[int] | None = None) -> list[Any]:
-        """The results of one call per shard (of ``shards``, all by default), in shard order."""
-        try:
-            return ray.get(calls, timeout=CALL_TIMEOUT_SECONDS)
-        except (RayActorError, GetTimeoutError) as error:
-            self._lost = self._lost_shard(calls, shards or range(len(calls)), error)
-            raise self._lost from error
-
-    def _lost_shard(
-        self, calls: list[Any], shards: Sequence[int], error: Exception
-    ) -> ShardLostError:
-        # After a timeout nothing more is waited for; after a death, the others finish first.
-        timeout = 0 if isinstance(error, GetTimeoutError) else CALL_TIMEOUT_SECONDS
-        ready, _ = ray.wait(calls, num_returns=len(calls), timeout=timeout)
-        for call, shard in zip(calls, shards):
-            if call in ready:
-                try:
-                    ray.get(call, timeout=0)
-                except RayActorError as actor_error:
-                    return ShardLostError(
-                        f"{self._describe(shard)} is lost: {_reason(actor_error)}"
-                    )
-        for call, shard in zip(calls, shards):
-            if call not in ready:
-                return ShardLostError(
-                    f"{self._describe(shard)} is lost: it did not answer within "
-                    f"{CALL_TIMEOUT_SECONDS:g} s"
-                )
-        return ShardLostError(f"a shard is lost: {_reason(error)}")
 
     def _broadcast(self, method: str, *args: object) -> list[Any]:
-        actors = self._live_actors()
-        return self._gather([getattr(actor, method).remote(*args) for actor in actors])
+        return self._group.call(method, [args] * self.num_shards)
 
     @property
     def num_envs(self) -> int:
@@ -283,12 +180,12 @@ class ShardedEnvironment:
 
     @property
     def num_shards(self) -> int:
-        return len(self._ranges)
+        return len(self._group.ranges)
 
     @property
     def shard_ranges(self) -> list[tuple[int, int]]:
         """The range [lo, hi) of environments that each shard holds, in shard order."""
-        return list(self._ranges)
+        return list(self._group.ranges)
 
     @property
     def reset_automatically(self) -> bool:
@@ -296,10 +193,9 @@ class ShardedEnvironment:
 
     @reset_automatically.setter
     def reset_automatically(self, value: bool) -> None:
-        actors = self._live_actors()
+        self._group.ensure_usable()  # before anything changes
         self._settings.reset_automatically = value
-        converted = self._settings.reset_automatically
-        self._gather([actor.set_reset_automatically.remote(converted) for actor in actors])
+        self._broadcast("set_reset_automatically", self._settings.reset_automatically)
 
     @property
     def death_penalty(self) -> float:
@@ -307,16 +203,15 @@ class ShardedEnvironment:
 
     @death_penalty.setter
     def death_penalty(self, value: SupportsFloat | SupportsIndex) -> None:
-        actors = self._live_actors()
+        self._group.ensure_usable()  # before anything changes
         self._settings.death_penalty = value
-        converted = self._settings.death_penalty
-        self._gather([actor.set_death_penalty.remote(converted) for actor in actors])
+        self._broadcast("set_death_penalty", self._settings.death_penalty)
 
     def step(
         self, actions: npt.ArrayLike
     ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
-        self._live_actors()
+        self._group.ensure_usable()
         try:
             converted = np.asarray(actions, dtype=np.float32)
         except Exception:
@@ -331,14 +226,14 @@ class ShardedEnvironment:
                 f"columns, got ({rows}, {columns})"
             )
         calls, owners = [], []
-        for shard, (lo, hi) in enumerate(self._ranges):
+        for shard, (lo, hi) in enumerate(self._group.ranges):
             shard_actions = converted[lo:hi, :_ACTION_COLUMNS]
             blocks = [np.ascontiguousarray(shard_actions[a:b]) for a, b in row_blocks(hi - lo)]
             call = self._step_calls[shard].remote(*blocks)
             shard_calls = call if isinstance(call, list) else [call]
             calls += shard_calls
             owners += [shard] * len(shard_calls)
-        results = self._gather(calls, owners)
+        results = self._group.gather(calls, owners)
         # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
         rewards = np.concatenate([block_rewards for block_rewards, _ in results])
         dones = np.concatenate([block_dones for _, block_dones in results])
@@ -348,7 +243,7 @@ class ShardedEnvironment:
         self._broadcast("reset")
 
     def reset_single(self, env_idx: SupportsInt | SupportsIndex) -> None:
-        actors = self._live_actors()
+        actors = self._group.actors
         try:
             self._settings.reset_single(env_idx)  # refuses every index, each as the core does
         except IndexError:
@@ -356,8 +251,8 @@ class ShardedEnvironment:
             if not 0 <= index < self._num_envs:
                 raise
         shard = bisect.bisect_right(self._los, index) - 1
-        lo = self._ranges[shard][0]
-        self._gather([actors[shard].reset_single.remote(index - lo)], [shard])
+        lo = self._group.ranges[shard][0]
+        self._group.gather([actors[shard].reset_single.remote(index - lo)], [shard])
 
     def sync_termination(self) -> None:
         self._broadcast("sync_termination")
@@ -390,7 +285,7 @@ class ShardedEnvironment:
         local: object = False,
     ) -> npt.NDArray[np.float32]:
         """Attraction vectors of shape (n_envs, 4, 2), computed on the shards and gathered."""
-        actors = self._live_actors()
+        self._group.ensure_usable()
         arguments = {"pow": pow, "normalize": normalize, "local": local}
         if feature_type is not _MISSING_FEATURE_TYPE:
             arguments["feature_type"] = feature_type
@@ -398,8 +293,7 @@ class ShardedEnvironment:
         flags = None if agent_mask is None else np.array(agent_mask, dtype=np.bool_).reshape(-1)[:4]
         # The core took them, so they convert: ints by their index, flags by their truth.
         scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
-        calls = [actor.get_gravity_attractions.remote(flags, *scalars) for actor in actors]
-        return np.concatenate(self._gather(calls))
+        return np.concatenate(self._broadcast("get_gravity_attractions", flags, *scalars))
 
     def get_state(self) -> npt.NDArray[np.float32]:
         """A copy of all state blocks, (n_envs, 8204) float32, gathered from the shards.
@@ -410,20 +304,7 @@ class ShardedEnvironment:
 
     def close(self) -> None:
         """Frees the shards' environments and actors and the placement; later calls refuse."""
-        if self._closed:
-            return
-        self._closed = True
-        releases = [actor.release.remote() for actor in self._actors]
-        if releases:
-            # A dead shard answers at once; after a shard stopped answering, wait only briefly.
-            timeout = CALL_TIMEOUT_SECONDS if self._lost is None else 5.0
-            ray.wait(releases, num_returns=len(releases), timeout=timeout)
-        for actor in self._actors:
-            ray.kill(actor)
-        self._actors = []
-        if self._placement is not None:
-            remove_placement_group(self._placement)
-            self._placement = None
+        self._group.close()
 
     def __enter__(self) -> "ShardedEnvironment":
         return self

@@ -17,13 +17,12 @@ from gymnasium.vector import AutoresetMode
 from numpy.typing import NDArray
 
 from scoutgrid import layout
-from scoutgrid.cluster import _split
 from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult, no_final_infos
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.observations import Observation
 from scoutgrid.registration import MAX_EPISODE_STEPS
 from scoutgrid.shard import opens
-from scoutgrid.shard_group import ShardGroup, connect, default_shard_count
+from scoutgrid.shard_group import ShardGroup, connect, default_shard_count, split
 from scoutgrid.maps import FAMILIES as MAP_FAMILIES
 from scoutgrid.worlds import DEFAULT_MAPS, GENERATED_MAPS, MapsOption, map_files
 
@@ -161,8 +160,8 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         directory_files = map_files(Path(maps)) if directory else []
         required = [*directory_files, *filter(opens, settings["expected_map_paths"])]
         connect(self._address)
-        ranges = _split(self.num_worlds, num_shards or default_shard_count(self.num_worlds))
-        self._shards = ShardGroup(ExploreShard, ranges, "worlds")
+        ranges = split(self.num_worlds, num_shards or default_shard_count(self.num_worlds))
+        self._shards = ShardGroup(ExploreShard, ranges, "worlds", name="sharded environment")
         hosted = self._shards.call(
             "host", [(hi - lo, lo, settings, directory_files, required) for lo, hi in ranges]
         )
