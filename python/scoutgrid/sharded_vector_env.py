@@ -18,13 +18,18 @@ from numpy.typing import NDArray
 
 from scoutgrid import layout
 from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult, no_final_infos
+from scoutgrid.extras import missing_extra
 from scoutgrid.gym_env import ExploreVectorEnv
+from scoutgrid.maps import FAMILIES as MAP_FAMILIES
 from scoutgrid.observations import Observation
 from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.shard import opens
-from scoutgrid.shard_group import ShardGroup, connect, default_shard_count, split
-from scoutgrid.maps import FAMILIES as MAP_FAMILIES
 from scoutgrid.worlds import DEFAULT_MAPS, GENERATED_MAPS, MapsOption, map_files
+
+try:
+    from scoutgrid.shard import opens
+    from scoutgrid.shard_group import ShardGroup, connect, default_shard_count, split
+except ModuleNotFoundError as error:
+    raise missing_extra(error, "ray", "the sharded vector env") from error
 
 __all__ = ["ShardedExploreVectorEnv"]
 
