@@ -10,9 +10,10 @@ after it is destroyed, and the step that an ended world spends being reset, are 
 
 Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
 from the seed of its last seeded reset, the world and the episode's number. Training seeds its
-env with ``--seed`` and evaluation with ``EVAL_SEED``, so the held-out maps come from another
-seed and are never trained on. The learned policy, the random policy and the frontier policy
-play one episode per world on the same held-out maps, from the same seed. It writes train-out/policy.npz and train-out/learning-curve.png and ends with the line
+env with ``--seed`` and evaluation with ``EVAL_SEED``, so the held-out maps come from a seed
+that training never draws from. The learned policy, the random policy and the frontier policy
+play one episode per world on the same held-out maps, from the same seed. It writes
+train-out/policy.npz and train-out/learning-curve.png and ends with the line
 ``trained: explored X% after N steps (random Y%, frontier Z%)``.
 """
 
