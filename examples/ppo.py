@@ -284,7 +284,7 @@ def train(args: Args) -> dict:
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     if not 0 <= args.seed < EVAL_SEED:
-        raise SystemExit(f"--seed must be in [0, {EVAL_SEED}): the seeds above are held out")
+        raise SystemExit(f"--seed must be in [0, {EVAL_SEED}): the rest are held out")
     envs = make_envs(args.num_worlds, args, death_penalty=args.death_penalty)
     eval_envs = make_envs(args.eval_worlds, args)
     n = envs.num_envs
