@@ -8,9 +8,12 @@ after it is destroyed, and the step that an ended world spends being reset, are 
 
     python examples/ppo.py --minutes 3          # or: make train TRAIN_ARGS="--minutes 3"
 
-Every episode runs on new maps; the learned policy is evaluated on held-out maps (other seeds)
-for a fixed number of steps, beside the random and frontier policies on the same maps and
-seeds. It writes train-out/policy.npz and train-out/learning-curve.png and ends with the line
+Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
+from the seed of its last seeded reset, the world and the episode's number. Training seeds its
+env with ``--seed`` and evaluation with ``EVAL_SEED``, so the held-out maps come from a seed
+that training never draws from. The learned policy, the random policy and the frontier policy
+play one episode per world on the same held-out maps, from the same seed. It writes
+train-out/policy.npz and train-out/learning-curve.png and ends with the line
 ``trained: explored X% after N steps (random Y%, frontier Z%)``.
 """
 
@@ -33,8 +36,8 @@ import numpy as np
 import optax
 
 import scoutgrid  # registers scoutgrid/Explore-v0
-from scoutgrid import BatchedEnvironment, StateView
-from scoutgrid.gym_env import core_seed
+from scoutgrid import StateView
+from scoutgrid.layout import EXPLORED_THRESHOLD
 from scoutgrid.observations import ObservationBuilder
 from scoutgrid.policies import FrontierPolicy, RandomPolicy
 
@@ -44,7 +47,7 @@ class Args:
     minutes: float = 10.0  # wall-time budget of training, evaluations included
     total_steps: int = 0  # stop after this many agent-steps instead, if not 0
     seed: int = 1
-    maps: str = "waves"  # map family of every episode (a family of scoutgrid.maps, or "waves")
+    maps: str = "open"  # map family of every episode, a family of scoutgrid.maps
     num_worlds: int = 128  # four agents each: batches of 512 entries
     episode_steps: int = 300  # episodes (training and evaluation) end after this many steps
     rollout_steps: int = 64  # steps per entry between updates
@@ -70,66 +73,9 @@ class Args:
 _ANGLES = 2 * np.pi * np.arange(8) / 8
 HEADINGS = np.stack([np.cos(_ANGLES), np.sin(_ANGLES)], axis=1).astype(np.float32)
 ENV_ID = "scoutgrid/Explore-v0"
-# Training maps come from seeds below this one; held-out maps from this seed on.
-EVAL_MAP_SEED = 2**30
-
-
-# ---------------------------------------------------------------------------------- maps
-
-
-def wave_maps(seed: int, n: int) -> np.ndarray:
-    """Crossing waves of terrain like the core's own generated map, with random wavelengths and
-    phases: about half of every map is hazardous (positive)."""
-    rng = np.random.default_rng(seed)
-    frequency = rng.uniform(0.15, 0.45, (n, 2, 1, 1))
-    phase = rng.uniform(0.0, 2 * np.pi, (n, 2, 1, 1))
-    rows, columns = np.arange(32)[:, None], np.arange(32)[None, :]
-    waves = np.cos(rows * frequency[:, 0] + phase[:, 0]) + np.sin(
-        columns * frequency[:, 1] + phase[:, 1]
-    )
-    return np.clip(0.5 * waves, -1.0, 1.0).astype(np.float32)
-
-
-def make_maps(family: str, seed: int, n: int) -> np.ndarray:
-    """``n`` maps of ``family``, shape (n, 32, 32), the same for the same seed."""
-    try:
-        from scoutgrid import maps
-    except ImportError:
-        maps = None
-    if maps is not None and family in maps.FAMILIES:
-        return np.asarray(maps.generate(family, seed, n), dtype=np.float32)
-    if family == "waves":
-        return wave_maps(seed, n)
-    known = ["waves"] + (list(maps.FAMILIES) if maps is not None else [])
-    raise SystemExit(f"--maps must be one of {known}, got {family!r}")
-
-
-class MapFiles:
-    """One map file per world, rewritten whenever the world's episode ends, so that every
-    episode has a new map.
-
-    A world reads its file when it resets, and under Gymnasium's default autoreset it resets at
-    the step after the one that ended its episode: a file written in between is its next map.
-    Episode k of world w plays on the map of seed ``first_seed + k * n + w``, so that a family
-    that seeds map i of a batch with seed + i gives every episode a map of its own.
-    """
-
-    def __init__(self, directory: Path, family: str, n: int, first_seed: int) -> None:
-        directory.mkdir(parents=True, exist_ok=True)
-        self.family = family
-        self.paths = [str(directory / f"{world:05d}.bin") for world in range(n)]
-        self.first_seed = first_seed
-        self.episodes = np.zeros(n, dtype=np.int64)
-        for path, plane in zip(self.paths, make_maps(family, first_seed, n)):
-            plane.astype("<f4").tofile(path)
-
-    def next_episode(self, worlds: np.ndarray) -> None:
-        """New maps for the worlds selected by the boolean mask ``worlds``."""
-        n = len(self.paths)
-        for world in np.flatnonzero(worlds):
-            self.episodes[world] += 1
-            seed = self.first_seed + int(self.episodes[world]) * n + int(world)
-            make_maps(self.family, seed, 1)[0].astype("<f4").tofile(self.paths[world])
+# The evaluation env's seed: its maps (drawn from its seed) are none of training's, whose seed
+# must lie below it, and its worlds' generators (seeded EVAL_SEED + world) are none of them.
+EVAL_SEED = 2**31
 
 
 # ------------------------------------------------------------------------------- network
@@ -240,44 +186,44 @@ def load_policy(path: Path) -> dict:
 # ---------------------------------------------------------------------------- evaluation
 
 
-def make_envs(
-    num_worlds: int, episode_steps: int, map_paths: list[str], **options
-) -> gym.vector.VectorEnv:
+def make_envs(num_worlds: int, args: Args, **options) -> gym.vector.VectorEnv:
+    """The vector env of ``num_worlds`` worlds on maps of ``args.maps``. Its observations are
+    its own reused buffers (``copy=False``): the loop copies what it keeps."""
     return gym.make_vec(
         ENV_ID,
         num_envs=num_worlds,
         vectorization_mode="vector_entry_point",
-        max_episode_steps=episode_steps,
-        map_paths=map_paths,
+        maps=args.maps,
+        max_episode_steps=args.episode_steps,
+        copy=False,
         **options,
     )
 
 
-def end_of_episode(core: BatchedEnvironment) -> tuple[np.ndarray, np.ndarray]:
-    """Per world, the explored fraction and the number of agents destroyed."""
-    view = StateView(core)
-    explored = (view.explored_mask > 0.5).mean(axis=(1, 2))
-    return explored, (view.agent_alive < 0.5).sum(axis=1)
+def explored_fraction(envs: gym.vector.VectorEnv) -> np.ndarray:
+    """Per world, the fraction of its cells explored."""
+    view = StateView(envs.unwrapped.core)
+    return (view.explored_mask > EXPLORED_THRESHOLD).mean(axis=(1, 2))
 
 
-def evaluate(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Array) -> dict:
-    """One episode per world of the learned policy on the held-out maps, ``args.episode_steps``
-    steps long unless it ends sooner; each world counts as it was when its episode ended."""
-    obs, _ = envs.reset(seed=EVAL_MAP_SEED)
-    core = envs.unwrapped.core
-    explored = np.zeros(core.num_envs)
-    lost = np.zeros(core.num_envs)
+def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
+    """One episode per world on the held-out maps, ``args.episode_steps`` steps long unless it
+    ends sooner, with the actions ``choose(obs)`` returns; each world counts as it was when its
+    episode ended (under NEXT_STEP the env resets it only at the next step)."""
+    obs, infos = envs.reset(seed=EVAL_SEED)
+    worlds = envs.num_envs // scoutgrid.NUM_AGENTS
+    explored = np.zeros(worlds)
+    lost = np.zeros(worlds)
     returns = np.zeros(envs.num_envs)
     running = np.ones(envs.num_envs, dtype=bool)
     for _ in range(args.episode_steps):
-        key, subkey = jax.random.split(key)
-        action, _, _ = act(params, obs["grid"], obs["features"], subkey)
-        obs, reward, terminated, truncated, _ = envs.step(HEADINGS[np.asarray(action)])
+        obs, reward, terminated, truncated, infos = envs.step(choose(obs))
         returns += reward * running
         ended = (terminated | truncated) & running
         if ended.any():
-            worlds = ended[:: scoutgrid.NUM_AGENTS]
-            explored[worlds], lost[worlds] = (value[worlds] for value in end_of_episode(core))
+            now = ended[:: scoutgrid.NUM_AGENTS]
+            explored[now] = explored_fraction(envs)[now]
+            lost[now] = (~infos["alive"]).reshape(worlds, scoutgrid.NUM_AGENTS).sum(axis=1)[now]
             running &= ~ended
     return {
         "explored": float(explored.mean()),
@@ -286,24 +232,22 @@ def evaluate(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Arra
     }
 
 
-def evaluate_baseline(policy, map_paths: list[str], args: Args) -> dict:
-    """The same episodes for a policy that reads the worlds directly (scoutgrid.policies)."""
-    core = BatchedEnvironment(
-        args.eval_worlds,
-        seed=core_seed(EVAL_MAP_SEED),
-        map_paths=map_paths,
-        reset_automatically=False,
-    )
-    returns = np.zeros((args.eval_worlds, scoutgrid.NUM_AGENTS))
-    for _ in range(args.episode_steps):
-        reward, _ = core.step(policy(core))
-        returns += reward
-    explored, lost = end_of_episode(core)
-    return {
-        "explored": float(explored.mean()),
-        "return": float(returns.mean()),
-        "lost": int(lost.sum()),
-    }
+def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Array) -> dict:
+    """The learned policy's episodes, its actions sampled."""
+
+    def choose(obs: dict) -> np.ndarray:
+        nonlocal key
+        key, subkey = jax.random.split(key)
+        action, _, _ = act(params, obs["grid"], obs["features"], subkey)
+        return HEADINGS[np.asarray(action)]
+
+    return evaluate(envs, choose, args)
+
+
+def evaluate_baseline(policy, envs: gym.vector.VectorEnv, args: Args) -> dict:
+    """The same episodes for a policy of scoutgrid.policies, which reads the worlds directly and
+    returns one row of four (dx, dy) actions per world."""
+    return evaluate(envs, lambda obs: policy(envs.unwrapped.core).reshape(-1, 2), args)
 
 
 def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Path) -> None:
@@ -339,20 +283,17 @@ def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Pa
 def train(args: Args) -> dict:
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    train_maps = MapFiles(out / "maps" / "train", args.maps, args.num_worlds, args.seed * 2**20)
-    eval_maps = MapFiles(out / "maps" / "held-out", args.maps, args.eval_worlds, EVAL_MAP_SEED)
-
-    envs = make_envs(
-        args.num_worlds, args.episode_steps, train_maps.paths, death_penalty=args.death_penalty
-    )
-    eval_envs = make_envs(args.eval_worlds, args.episode_steps, eval_maps.paths)
+    if not 0 <= args.seed < EVAL_SEED:
+        raise SystemExit(f"--seed must be in [0, {EVAL_SEED}): the rest are held out")
+    envs = make_envs(args.num_worlds, args, death_penalty=args.death_penalty)
+    eval_envs = make_envs(args.eval_worlds, args)
     n = envs.num_envs
     grid_shape = envs.single_observation_space["grid"].shape
     n_features = envs.single_observation_space["features"].shape[0]
 
     baselines = {
-        "random": evaluate_baseline(RandomPolicy(args.seed), eval_maps.paths, args),
-        "frontier": evaluate_baseline(FrontierPolicy(), eval_maps.paths, args),
+        "random": evaluate_baseline(RandomPolicy(args.seed), eval_envs, args),
+        "frontier": evaluate_baseline(FrontierPolicy(), eval_envs, args),
     }
     for name, result in baselines.items():
         print(
@@ -378,7 +319,7 @@ def train(args: Args) -> dict:
     dones = np.zeros((T, n), dtype=np.float32)  # the agent's episode ended with this transition
     valid = np.zeros((T, n), dtype=np.float32)  # the agent was alive and its action was taken
 
-    obs, _ = envs.reset(seed=args.seed)
+    obs, infos = envs.reset(seed=args.seed)
     # The env step includes building the observation; to tell the two apart, the observation of
     # the current state is built once more per rollout, by a builder of its own, and timed.
     observe = ObservationBuilder(envs.unwrapped.core)
@@ -404,7 +345,7 @@ def train(args: Args) -> dict:
             progress = elapsed() / budget
         if elapsed() - last_eval >= args.eval_every or progress >= 1:
             key, eval_key = jax.random.split(key)
-            result = evaluate(params, eval_envs, args, eval_key)
+            result = evaluate_policy(params, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
             rate = steps / training_seconds if training_seconds else 0.0
             print(
@@ -423,33 +364,33 @@ def train(args: Args) -> dict:
 
         for t in range(T):
             tick = time.perf_counter()
+            # The env's observation buffers are overwritten by the next step: copied here, and
+            # the policy reads the copies.
             grids[t] = obs["grid"]
             features[t] = obs["features"]
-            valid[t] = (obs["features"][:, 2] > 0.5) & ~ended
+            valid[t] = infos["alive"] & ~ended
             key, subkey = jax.random.split(key)
             tock = time.perf_counter()
             timers["other"] += tock - tick
-            action, logprob, value = act(params, obs["grid"], obs["features"], subkey)
+            action, logprob, value = act(params, grids[t], features[t], subkey)
             actions[t], logprobs[t], values[t] = action, logprob, value
             tick = time.perf_counter()
             timers["policy inference"] += tick - tock
-            obs, reward, terminated, truncated, _ = envs.step(HEADINGS[actions[t]])
+            obs, reward, terminated, truncated, infos = envs.step(HEADINGS[actions[t]])
             tock = time.perf_counter()
             timers["env step"] += tock - tick
             rewards[t] = reward * args.reward_scale
             episode_return += reward
             ended = terminated | truncated
             # A destroyed agent's episode ends: its later actions change nothing.
-            dones[t] = ended | (obs["features"][:, 2] < 0.5)
+            dones[t] = ended | ~infos["alive"]
             if ended.any():
                 worlds = ended[:: scoutgrid.NUM_AGENTS]
-                explored, _ = end_of_episode(envs.unwrapped.core)
                 train_stats = {
-                    "explored": float(explored[worlds].mean()),
+                    "explored": float(explored_fraction(envs)[worlds].mean()),
                     "return": float(episode_return[ended].mean()),
                 }
                 episode_return[ended] = 0.0
-                train_maps.next_episode(worlds)
             timers["other"] += time.perf_counter() - tock
         steps += T * n
         tick = time.perf_counter()

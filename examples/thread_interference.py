@@ -38,9 +38,8 @@ def measure() -> dict:
     import numpy as np
     import ppo
 
-    args = ppo.Args()
-    maps = ppo.MapFiles(Path(os.environ["MAP_DIR"]), "waves", args.num_worlds, 0)
-    envs = ppo.make_envs(args.num_worlds, 10**6, maps.paths)
+    args = ppo.Args(episode_steps=10**6)
+    envs = ppo.make_envs(args.num_worlds, args)
     obs, _ = envs.reset(seed=0)
     n_inputs = obs["grid"][0].size + obs["features"].shape[1]
     params = ppo.init_params(jax.random.PRNGKey(0), n_inputs, args.hidden)
@@ -106,8 +105,6 @@ def measure() -> dict:
 
 
 def main() -> None:
-    import tempfile
-
     print(
         f"{'setting':<26} {'piece':<7} {'alone ms':>9} {'interleaved ms':>15} {'ratio (range)':>20}"
     )
@@ -115,15 +112,13 @@ def main() -> None:
         environment = {
             k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "XLA_FLAGS")
         }
-        with tempfile.TemporaryDirectory() as map_dir:
-            environment |= variables | {"MAP_DIR": map_dir}
-            child = subprocess.run(
-                [sys.executable, __file__, "--child"],
-                env=environment,
-                capture_output=True,
-                text=True,
-                check=True,
-            )
+        child = subprocess.run(
+            [sys.executable, __file__, "--child"],
+            env=environment | variables,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         samples = json.loads(child.stdout.splitlines()[-1])
         for piece in ("env", "infer", "update"):
             alone, interleaved = samples[f"{piece} alone"], samples[f"{piece} interleaved"]
