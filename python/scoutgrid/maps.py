@@ -345,7 +345,7 @@ def _first_completable(family: str, keys: Seeds, params: Mapping[str, Any]) -> M
         streams = _Streams(_mix(keys[pending, None] + candidates).ravel())
         drawn = _GENERATORS[family](streams, **params)  # which also checks the parameters
         if pending.size == 0:
-            return maps
+            return maps  # no seeds at all
         completable = _completable(drawn).reshape(len(pending), tries)
         found = completable.any(axis=1)
         first = np.argmax(completable, axis=1)
@@ -354,6 +354,8 @@ def _first_completable(family: str, keys: Seeds, params: Mapping[str, Any]) -> M
         kept += int(completable.sum())
         next_try += tries
         pending = pending[~found]
+        if pending.size == 0:
+            return maps
 
 
 def _check_family(family: str, params: Mapping[str, Any]) -> None:
