@@ -55,6 +55,33 @@ def test_a_seed_gives_the_same_maps_and_each_map_differs(family, family_maps):
     assert not any(np.array_equal(a, b) for a in planes for b in other_seed)
 
 
+@pytest.mark.parametrize("family", maps.FAMILIES)
+def test_each_map_depends_on_its_own_seed_alone(family, family_maps):
+    seeds = [3, 2**64 - 1, 0, 77]
+    planes = maps.generate_each(family, seeds)
+    assert planes.shape == (4, 32, 32) and planes.dtype == np.float32
+    assert len({plane.tobytes() for plane in planes}) == 4
+    # The same seed at another position, among other seeds, or alone gives the same map.
+    others = maps.generate_each(family, np.array([77, 5, 5, 3], dtype=np.uint64))
+    assert np.array_equal(others[[3, 0]], planes[[0, 3]])
+    assert np.array_equal(others[1], others[2])
+    assert np.array_equal(maps.generate_each(family, [0])[0], planes[2])
+    # generate's maps are those of its child seeds, and its first k maps are generate's k maps.
+    children = np.random.SeedSequence(5).generate_state(12, np.uint64)
+    assert np.array_equal(maps.generate_each(family, children), family_maps[family])
+    assert np.array_equal(maps.generate(family, 5, 4), family_maps[family][:4])
+
+
+def test_redrawn_candidates_keep_each_map_on_its_own_seed():
+    # Dense caves are often redrawn; a seed's map stays the same beside seeds that need more.
+    seeds = list(range(40))
+    together = maps.generate_each("caves", seeds, fill=0.5)
+    alone = np.concatenate([maps.generate_each("caves", [seed], fill=0.5) for seed in seeds])
+    assert np.array_equal(together, alone)
+    for plane in together:
+        assert within_view(reachable_plain(plane < 1.0)).all()
+
+
 @pytest.mark.parametrize(
     "family, allowed",
     [
@@ -137,6 +164,12 @@ def test_every_family_lists_its_parameters_with_their_defaults():
         (lambda: maps.generate("open", 1.0, 1), TypeError, ["seed"]),
         (lambda: maps.generate("open", 0, -2), ValueError, ["n"]),
         (lambda: maps.generate("open", 0, "3"), TypeError, ["n"]),
+        (lambda: maps.generate_each("open", [1, -1]), ValueError, ["seed"]),
+        (lambda: maps.generate_each("open", [2**64]), ValueError, ["seed", "2**64"]),
+        (lambda: maps.generate_each("open", [1.5]), TypeError, ["seed"]),
+        (lambda: maps.generate_each("open", 7), TypeError, ["seeds"]),
+        (lambda: maps.generate_each("caves", [0, 1], fill=0.9), ValueError, ["rarely"]),
+        (lambda: maps.generate_each("rooms", [], loops=2.0), ValueError, ["loops"]),
     ],
 )
 def test_bad_arguments_are_refused_by_name(call, error, words):

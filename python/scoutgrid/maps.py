@@ -23,8 +23,15 @@ four agents begin, is safe; cells that the start does not reach without entering
 walls too; and every cell lies within three cells (rows and columns) of a reachable cell, so an
 agent there reveals it. All values lie in ``VALUE_RANGE``.
 
+``generate_each(family, seeds, **params)`` returns one map for each seed, map i a function of
+``seeds[i]`` (and the family and parameters) alone, whatever the other seeds: each map draws its
+numbers from its own stream, and a candidate that cannot be completed is replaced by the next
+candidate of the same seed. Many seeds at once cost little more per map than one map among many,
+so the worlds draw the maps of all the worlds they reset in one call.
 ``generate(family, seed, n, **params)`` returns n different maps, the same ones for the same
-arguments. The families and their parameters (defaults in ``PARAMETERS``):
+arguments: ``generate_each`` of the n child seeds
+``np.random.SeedSequence(seed).generate_state(n, np.uint64)``, so its first k maps are
+``generate(family, seed, k, **params)``. The families and their parameters (defaults in ``PARAMETERS``):
 
 - ``"open"``: ground with ``hazards`` round hazard patches (default 6), each of radius 1 to 3
   cells and centred at least 5 cells from the border (so nothing hides behind a patch at the
@@ -57,7 +64,7 @@ import inspect
 import math
 import operator
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -79,7 +86,7 @@ _CENTRE = _SIDE // 2
 # The cells the agents reveal at reset: the view window around the centre cell.
 _START = slice(_CENTRE - layout.VIEW_RADIUS, _CENTRE + layout.VIEW_RADIUS + 1)
 _FULL_ROW = np.uint32(0xFFFFFFFF)
-# generate gives up on parameters that keep less than this share of the candidates, once it has
+# generate_each gives up on parameters that keep less than this share of the candidates, once it has
 # drawn this many.
 _GIVE_UP_SHARE = 0.02
 _GIVE_UP_AFTER = 1000
@@ -87,18 +94,63 @@ _GIVE_UP_AFTER = 1000
 _MOST_DRAWN = 4096
 
 Maps = NDArray[np.float32]
+Seeds = NDArray[np.uint64]
+
+# SplitMix64: its state steps by _GAMMA and each step's output is _mix of the state.
+_GAMMA = np.uint64(0x9E3779B97F4A7C15)
+
+
+def _mix(values: Seeds) -> Seeds:
+    """SplitMix64's output function: a bijection of uint64 whose outputs look independent."""
+    values = (values ^ (values >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    values = (values ^ (values >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    result: Seeds = values ^ (values >> np.uint64(31))
+    return result
+
+
+class _Streams:
+    """One SplitMix64 stream for each candidate map, all drawn at once: each draw takes the
+    next words of every stream, so a candidate's numbers depend on its own key alone."""
+
+    def __init__(self, keys: Seeds) -> None:
+        self.keys = keys
+        self.count = len(keys)
+        self._used = 0
+
+    def _words(self, shape: tuple[int, ...]) -> Seeds:
+        size = math.prod(shape)
+        steps = np.arange(self._used + 1, self._used + size + 1, dtype=np.uint64) * _GAMMA
+        self._used += size
+        return _mix(self.keys[:, None] + steps).reshape(self.count, *shape)
+
+    def random(self, shape: tuple[int, ...]) -> Maps:
+        """Floats in [0, 1), each from the top 24 bits of a word: (count, *shape)."""
+        top = (self._words(shape) >> np.uint64(40)).astype(np.float32)
+        result: Maps = top * np.float32(2.0**-24)
+        return result
+
+    def uniform(self, low: float, high: float, shape: tuple[int, ...]) -> Maps:
+        result: Maps = np.float32(low) + np.float32(high - low) * self.random(shape)
+        return result
+
+    def integers(self, low: int, high: int, shape: tuple[int, ...]) -> NDArray[np.int8]:
+        """Integers in [low, high) for a small range, each from the top bits of a word."""
+        top = self._words(shape) >> np.uint64(32)
+        scaled = (top * np.uint64(high - low)) >> np.uint64(32)
+        return (scaled.astype(np.int16) + low).astype(np.int8)
 
 
 # Patch centres keep this far from the border.
 _EDGE = 5.0
 
 
-def _open(rng: np.random.Generator, n: int, *, hazards: int = 6, max_hazard: float = 0.5) -> Maps:
+def _open(draws: "_Streams", *, hazards: int = 6, max_hazard: float = 0.5) -> Maps:
     hazards = _count("hazards", hazards)
     max_hazard = _share("max_hazard", max_hazard)
-    rows, columns = rng.uniform(_EDGE, _SIDE - _EDGE, (2, n, hazards, 1, 1)).astype(np.float32)
-    radii = rng.uniform(1.0, 3.0, (n, hazards, 1, 1)).astype(np.float32)
-    peaks = rng.uniform(max_hazard / 2, max_hazard, (n, hazards, 1, 1)).astype(np.float32)
+    n = draws.count
+    rows, columns = draws.uniform(_EDGE, _SIDE - _EDGE, (2, hazards, 1, 1)).transpose(1, 0, 2, 3, 4)
+    radii = draws.uniform(1.0, 3.0, (hazards, 1, 1))
+    peaks = draws.uniform(max_hazard / 2, max_hazard, (hazards, 1, 1))
     # A dome, peak · (1 − d² / r²), split into its row and column parts, at most 0 outside it.
     centres = np.arange(_SIDE, dtype=np.float32) + np.float32(0.5)
     slope = peaks / (radii * radii)
@@ -110,13 +162,14 @@ def _open(rng: np.random.Generator, n: int, *, hazards: int = 6, max_hazard: flo
     return terrain
 
 
-def _caves(rng: np.random.Generator, n: int, *, fill: float = 0.45, iterations: int = 4) -> Maps:
+def _caves(draws: "_Streams", *, fill: float = 0.45, iterations: int = 4) -> Maps:
     fill = _share("fill", fill)
     iterations = _count("iterations", iterations)
+    n = draws.count
     # The walls in a frame of ground one cell wide, which the rule reads but never changes.
     walls = np.zeros((n, _SIDE + 2, _SIDE + 2), dtype=np.uint8)
     inside = walls[:, 1:-1, 1:-1]
-    inside[...] = rng.integers(0, 2**16, (n, _SIDE, _SIDE), dtype=np.uint16) < fill * 2**16
+    inside[...] = draws.random((_SIDE, _SIDE)) < np.float32(fill)
     inside[:, _START, _START] = 0
     for _ in range(iterations):
         rows = walls[:, :-2] + walls[:, 1:-1] + walls[:, 2:]
@@ -130,20 +183,21 @@ _BLOCKS = 4
 _BLOCK = _SIDE // _BLOCKS
 
 
-def _rooms(rng: np.random.Generator, n: int, *, loops: float = 0.25) -> Maps:
+def _rooms(draws: "_Streams", *, loops: float = 0.25) -> Maps:
     loops = _share("loops", loops)
+    n = draws.count
     # A spanning tree of the 4 x 4 rooms: each room but the first joins the room above or the
     # room to its left (the only choice on the top row and the left column); extra links make
     # loops. Links run down from room (i, j) to (i + 1, j) and across from (i, j) to (i, j + 1).
-    up = rng.random((n, _BLOCKS, _BLOCKS)) < 0.5
+    up = draws.random((_BLOCKS, _BLOCKS)) < 0.5
     up[:, 0, :], up[:, 1:, 0] = False, True
-    down = up[:, 1:, :] | (rng.random((n, _BLOCKS - 1, _BLOCKS)) < loops)
-    across = ~up[:, :, 1:] | (rng.random((n, _BLOCKS, _BLOCKS - 1)) < loops)
+    down = up[:, 1:, :] | (draws.random((_BLOCKS - 1, _BLOCKS)) < loops)
+    across = ~up[:, :, 1:] | (draws.random((_BLOCKS, _BLOCKS - 1)) < loops)
 
     # Margins of 1 or 2 cells on each side leave rooms 4 to 6 cells wide and every wall cell
     # within two cells of a room. Masks are built per block, indexed [map, i, j, offset].
     offset = np.arange(_BLOCK)
-    top, bottom, left, right = rng.integers(1, 3, (4, n, _BLOCKS, _BLOCKS, 1), dtype=np.int8)
+    top, bottom, left, right = draws.integers(1, 3, (4, _BLOCKS, _BLOCKS, 1)).swapaxes(0, 1)
     room_rows = (offset >= top) & (offset < _BLOCK - bottom)
     room_columns = (offset >= left) & (offset < _BLOCK - right)
     room = room_rows[:, :, :, :, None] & room_columns[:, :, :, None, :]  # [map, i, j, row, column]
@@ -151,7 +205,7 @@ def _rooms(rng: np.random.Generator, n: int, *, loops: float = 0.25) -> Maps:
 
     # A corridor three cells wide runs from the middle of one room to the middle of the next,
     # 2 to 5 cells from the rooms' block edge, where both rooms always are.
-    lanes = rng.integers(2, 4, (2, n, _BLOCKS, _BLOCKS - 1, 1), dtype=np.int8)
+    lanes = draws.integers(2, 4, (2, _BLOCKS, _BLOCKS - 1, 1)).swapaxes(0, 1)
     lane_across = across[..., None] & (offset >= lanes[0]) & (offset < lanes[0] + 3)
     lane_down = down.transpose(0, 2, 1)[..., None] & (offset >= lanes[1]) & (offset < lanes[1] + 3)
     half = _BLOCK // 2
@@ -171,8 +225,7 @@ def _rooms(rng: np.random.Generator, n: int, *, loops: float = 0.25) -> Maps:
 
 
 def _hazard_field(
-    rng: np.random.Generator,
-    n: int,
+    draws: "_Streams",
     *,
     density: float = 0.25,
     max_hazard: float = 0.5,
@@ -181,16 +234,20 @@ def _hazard_field(
     density = _share("density", density)
     max_hazard = _share("max_hazard", max_hazard)
     scale = _positive("scale", scale)
+    n = draws.count
     # Smooth noise: white noise blurred along rows and columns by a Gaussian of width scale,
     # each weight row scaled so that the field varies as much at the edges as in the middle.
+    # Noise and weights are integers (24 and 20 bits) whose products and sums float64 holds
+    # exactly, so a map's field does not depend on how the matrix product splits the batch.
     offsets = np.arange(_SIDE)[:, None] - np.arange(_SIDE)[None, :]
     blur = np.exp(-0.5 * (offsets / scale) ** 2)
-    blur[blur < 1e-6] = 0.0  # tiny weights would be float32 subnormals, which are slow
-    blur = (blur / np.sqrt((blur**2).sum(axis=1, keepdims=True))).astype(np.float32)
-    noise = rng.random((n * _SIDE, _SIDE), dtype=np.float32) - np.float32(0.5)
-    # Blurs the rows, then (after a transpose, harmless to white noise) the columns.
-    once = (noise @ blur.T).reshape(n, _SIDE, _SIDE).transpose(0, 2, 1)
-    flat = (once.reshape(n * _SIDE, _SIDE) @ blur.T).reshape(n, layout.FLAT_MAP_SIZE)
+    blur = np.rint(blur / np.sqrt((blur**2).sum(axis=1, keepdims=True)) * 2.0**20)
+    noise = draws.random((_SIDE, _SIDE)).reshape(n * _SIDE, _SIDE) * 2.0**24 - 2.0**23
+    # Blurs the rows, then (after a transpose, harmless to white noise) the columns, rounding
+    # the first pass back to about 24 bits.
+    once = np.rint((noise @ blur.T) * 2.0**-23).reshape(n, _SIDE, _SIDE).transpose(0, 2, 1)
+    twice = once.reshape(n * _SIDE, _SIDE) @ blur.T
+    flat = (twice * 2.0**-43).astype(np.float32).reshape(n, layout.FLAT_MAP_SIZE)
     lowest, highest = flat.min(axis=1, keepdims=True), flat.max(axis=1, keepdims=True)
     # The field's value with exactly the chosen share of cells above it.
     safe = layout.FLAT_MAP_SIZE - round(density * layout.FLAT_MAP_SIZE)
@@ -228,12 +285,80 @@ PARAMETERS: Mapping[str, Mapping[str, Any]] = {
 def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
     """``n`` different maps of ``family`` as a (n, 32, 32) float32 array, the same for a seed.
 
+    They are ``generate_each(family, np.random.SeedSequence(seed).generate_state(n, np.uint64),
+    **params)``, so the first k maps of n are the k maps of ``generate(family, seed, k)``.
     (Parameters that leave nothing to draw, such as ``hazards=0``, give equal maps.)
 
     ``params`` are the family's parameters (``PARAMETERS[family]`` lists them with their
     defaults). Raises ``ValueError`` for an unknown family or a value out of range, and
     ``TypeError`` for an unknown parameter.
     """
+    _check_family(family, params)
+    n = _count("n", n)
+    seeds = np.random.SeedSequence(_seed(seed)).generate_state(n, np.uint64)
+    return generate_each(family, seeds, **params)
+
+
+def generate_each(family: str, seeds: Iterable[int], **params: Any) -> Maps:
+    """One map of ``family`` for each seed, as a (len(seeds), 32, 32) float32 array.
+
+    Map i depends on ``seeds[i]``, the family and ``params`` alone: the same seed gives the same
+    map at any position and beside any other seeds. Seeds are integers in [0, 2**64). Raises as
+    ``generate`` does.
+    """
+    _check_family(family, params)
+    try:
+        keys = _mix(np.array([_seed(seed, 2**64) for seed in seeds], dtype=np.uint64))
+    except TypeError as error:
+        if "seed" in str(error):
+            raise
+        raise TypeError(f"seeds must be integers, not {type(seeds).__name__}") from None
+    if len(keys) == 0:
+        return _first_completable(family, keys, params)  # which still checks the parameters
+    # Chunks of seeds bound the memory a round takes, and map i depends on its seed alone.
+    return np.concatenate(
+        [
+            _first_completable(family, keys[start : start + _MOST_DRAWN], params)
+            for start in range(0, len(keys), _MOST_DRAWN)
+        ]
+    )
+
+
+def _first_completable(family: str, keys: Seeds, params: Mapping[str, Any]) -> Maps:
+    maps = np.empty((len(keys), _SIDE, _SIDE), dtype=np.float32)
+    # Seed i's candidate j is drawn from the stream keyed _mix(key_i + j), and map i is its
+    # first completable candidate; a round draws the next `tries` candidates of each seed still
+    # without a map, as many as the share kept so far suggests it needs.
+    pending = np.arange(len(keys))
+    tried = kept = 0
+    next_try = 0
+    while True:
+        share = kept / tried if tried else 1.0
+        if tried >= _GIVE_UP_AFTER and share < _GIVE_UP_SHARE:
+            raise ValueError(
+                f"map family {family!r} with {params} rarely gives a completable map; "
+                "try values nearer the defaults"
+            )
+        tries = 1 if share >= 0.5 else math.ceil(1.0 / max(share, _GIVE_UP_SHARE))
+        tries = max(1, min(tries, _MOST_DRAWN // max(len(pending), 1)))
+        candidates = np.arange(next_try, next_try + tries, dtype=np.uint64)
+        streams = _Streams(_mix(keys[pending, None] + candidates).ravel())
+        drawn = _GENERATORS[family](streams, **params)  # which also checks the parameters
+        if pending.size == 0:
+            return maps  # no seeds at all
+        completable = _completable(drawn).reshape(len(pending), tries)
+        found = completable.any(axis=1)
+        first = np.argmax(completable, axis=1)
+        maps[pending[found]] = drawn.reshape(len(pending), tries, _SIDE, _SIDE)[found, first[found]]
+        tried += completable.size
+        kept += int(completable.sum())
+        next_try += tries
+        pending = pending[~found]
+        if pending.size == 0:
+            return maps
+
+
+def _check_family(family: str, params: Mapping[str, Any]) -> None:
     if family not in _GENERATORS:
         raise ValueError(f"unknown map family {family!r}; the families are {', '.join(FAMILIES)}")
     unknown = sorted(set(params) - set(PARAMETERS[family]))
@@ -243,36 +368,15 @@ def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
             f"map family {family!r} has no parameter {', '.join(map(repr, unknown))}; "
             f"its parameters are {known}"
         )
-    n = _count("n", n)
-    rng = np.random.default_rng(_seed(seed))
-    if n == 0:
-        return _GENERATORS[family](rng, 0, **params)  # which still checks the parameters
-    chosen: list[Maps] = []
-    found = drawn = 0
-    # Each round draws a batch of candidates and keeps the completable ones, in order, sized by
-    # the share kept so far.
-    while found < n:
-        kept = found / drawn if drawn else 1.0
-        if drawn >= _GIVE_UP_AFTER and kept < _GIVE_UP_SHARE:
-            raise ValueError(
-                f"map family {family!r} with {params} rarely gives a completable map; "
-                "try values nearer the defaults"
-            )
-        size = min(math.ceil((n - found) / max(kept, _GIVE_UP_SHARE) * 1.1), _MOST_DRAWN)
-        candidates = _completable(_GENERATORS[family](rng, size, **params))
-        chosen.append(candidates)
-        found += len(candidates)
-        drawn += size
-    return np.concatenate(chosen)[:n]
 
 
-def _completable(maps: Maps) -> Maps:
-    """The maps that can be completed, with the cells the start cannot reach turned to walls."""
+def _completable(maps: Maps) -> NDArray[np.bool_]:
+    """Which maps can be completed; turns the cells the start cannot reach into walls."""
     maps[:, _START, _START] = np.minimum(maps[:, _START, _START], GROUND)
     passable = _pack(maps < WALL)
     walled = np.flatnonzero((passable != _FULL_ROW).any(axis=1))
     if walled.size == 0:
-        return maps  # without walls every cell is reachable
+        return np.ones(len(maps), dtype=bool)  # without walls every cell is reachable
     reached = _reachable(passable[walled])
     seen = reached.copy()
     for shift in range(1, layout.VIEW_RADIUS + 1):
@@ -290,7 +394,7 @@ def _completable(maps: Maps) -> Maps:
         maps[walled] = some
     keep = np.ones(len(maps), dtype=bool)
     keep[walled] = (wide == _FULL_ROW).all(axis=1)
-    return maps if keep.all() else maps[keep]
+    return keep
 
 
 def _reachable(passable: NDArray[np.uint32]) -> NDArray[np.uint32]:
@@ -414,13 +518,15 @@ def _count(name: str, value: object) -> int:
     return count
 
 
-def _seed(value: object) -> int:
+def _seed(value: object, limit: int | None = None) -> int:
     try:
         seed = operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"seed must be an integer, not {type(value).__name__}") from None
     if seed < 0:
         raise ValueError(f"seed must be at least 0, got {seed}")
+    if limit is not None and seed >= limit:
+        raise ValueError(f"seed must be below 2**64, got {seed}")
     return seed
 
 

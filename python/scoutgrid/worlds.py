@@ -13,7 +13,7 @@ from numpy.typing import NDArray
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
 from scoutgrid.maps import FAMILIES as MAP_FAMILIES
-from scoutgrid.maps import generate as generate_maps
+from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.observations import ObservationBuilder
 from scoutgrid.views import StateView
 
@@ -75,7 +75,7 @@ class Worlds:
 
     World i here is world g = ``first_world + i`` of the batch. Built from a seed s, it gets the
     generator seed (s + g) mod 2**32, and with a map family its episode j is played on the map
-    that ``maps.generate`` draws from a seed made of (s, g, j) alone, so that a block of a
+    that ``maps.generate_each`` draws from a seed made of (s, g, j) alone, so that a block of a
     batch, hosted on its own, runs exactly as the same worlds of the whole batch. Such a map
     replaces the core's own right after the world's reset, in the true map and in the observed
     map's revealed cells, as if the core had read it from a file. ``build(seed)`` makes new
@@ -169,9 +169,8 @@ class Worlds:
     def _draw_maps(self, worlds: NDArray[np.intp]) -> None:
         views = self.views
         if self._family is not None:
-            for world in worlds:
-                seed = self.map_seed(int(world))
-                views.true_map[world] = generate_maps(self._family, seed, 1, **self._map_params)[0]
+            seeds = [self.map_seed(int(world)) for world in worlds]
+            views.true_map[worlds] = generate_maps(self._family, seeds, **self._map_params)
         elif self._fixed_maps is not None:
             views.true_map[worlds] = self._fixed_maps[worlds]
         else:
