@@ -1,5 +1,7 @@
-"""Helpers that several test files share: state planes, placing agents, the start window, and
-the hazard draws a generator will make."""
+"""Helpers that several test files share: state planes, placing agents, the start window, the
+hazard draws a generator will make, and scripts loaded from their files."""
+
+import importlib.util
 
 import numpy as np
 from conftest import AGENT_ALIVE, AGENT_POSITIONS, AGENT_TRACES, TRUE_MAP
@@ -46,3 +48,11 @@ def hazard_bits(env, steps=8):
 def stream_bits(seed, skip, count=32):
     """The deaths hazard_bits sees from a generator that has already made `skip` draws."""
     return np.random.RandomState(seed)._bit_generator.random_raw(skip + count)[skip:] < 2**31
+
+
+def load_script(name, path):
+    """The Python file at ``path`` (a script outside the package) imported as module ``name``."""
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module

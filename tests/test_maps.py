@@ -1,17 +1,15 @@
 """Map families and map files: determinism, ranges, completability, and what the core reads."""
 
-import importlib.util
 import math
 from collections import deque
 from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import START_COLUMNS, START_ROWS, load_script
 
 from scoutgrid import BatchedEnvironment, StateView, maps
 from scoutgrid.demo import map_files
-
-START = slice(13, 20)
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +94,7 @@ def test_values_lie_in_the_documented_ranges(family, allowed, family_maps):
     low, high = maps.VALUE_RANGE
     assert planes.min() >= low and planes.max() <= high
     assert allowed(planes).all()
-    assert (planes[:, START, START] <= 0.0).all()  # the start window is safe
+    assert (planes[:, START_ROWS, START_COLUMNS] <= 0.0).all()  # the start window is safe
 
 
 @pytest.mark.parametrize("family", maps.FAMILIES)
@@ -244,11 +242,7 @@ def test_a_map_directory_serves_an_environment_and_the_demo(tmp_path):
 
 
 def load_tool(name):
-    path = Path(__file__).resolve().parent.parent / "tools" / f"{name}.py"
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script(name, Path(__file__).resolve().parent.parent / "tools" / f"{name}.py")
 
 
 @pytest.mark.parametrize("family", maps.FAMILIES)

@@ -4,10 +4,10 @@ The trainer (examples/ppo.py) needs JAX, which only the trainer's own environmen
 (`make train-test`); elsewhere this test is skipped.
 """
 
-import importlib.util
 import pathlib
 
 import pytest
+from helpers import load_script
 
 pytest.importorskip("jax")
 pytest.importorskip("optax")
@@ -16,10 +16,7 @@ TRAINER = pathlib.Path(__file__).resolve().parent.parent / "examples" / "ppo.py"
 
 
 def load_trainer():
-    spec = importlib.util.spec_from_file_location("ppo", TRAINER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return load_script("ppo", TRAINER)
 
 
 def test_a_short_run_explores_held_out_maps_clearly_more_than_random(tmp_path):
