@@ -9,13 +9,35 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo bench bench-cluster sanitize fuzz train train-test clean
+.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test clean
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
 
 demo: $(VENV)/.installed
 	$(PY) -m scoutgrid demo $(DEMO_ARGS)
+
+# Style checks that change nothing: ruff's lint and format rules for the Python, clang-format for
+# the C++. `make format` applies both. The tools sit in a small venv of their own, pinned by the
+# lint extra, so the check needs no build.
+LINT_VENV := .venv-lint
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+lint: $(LINT_VENV)/.installed
+	$(LINT_VENV)/bin/ruff check .
+	$(LINT_VENV)/bin/ruff format --check .
+	$(LINT_VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+
+format: $(LINT_VENV)/.installed
+	$(LINT_VENV)/bin/ruff check --fix .
+	$(LINT_VENV)/bin/ruff format .
+	$(LINT_VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+$(LINT_VENV)/.installed: pyproject.toml
+	@test -x $(LINT_VENV)/bin/python || "$$(tools/find-python312)" -m venv $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip install -q --disable-pip-version-check \
+		$$($(LINT_VENV)/bin/python -c 'import tomllib; \
+		print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"])')
+	touch $@
 
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)

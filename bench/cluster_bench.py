@@ -72,7 +72,7 @@ def alternate(sides, n_envs_of, rounds, steps):
     times = {name: [] for name in sides}
     names = list(sides)
     for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
+        for name in names[r % len(names) :] + names[: r % len(names)]:
             sides[name].reset()
             times[name].append(median_step_ms(sides[name], actions[n_envs_of[name]], steps))
     return times
@@ -120,8 +120,10 @@ def main():
     cluster.wait_for_nodes()
     ray.init(address=cluster.address, log_to_driver=False)
     try:
-        print(f"CPU: {cpu_name()}, {os.cpu_count()} logical cores; {NODES} simulated nodes of "
-              f"{THREADS_PER_SHARD} CPUs; {args.rounds} rounds of {args.steps} steps per side")
+        print(
+            f"CPU: {cpu_name()}, {os.cpu_count()} logical cores; {NODES} simulated nodes of "
+            f"{THREADS_PER_SHARD} CPUs; {args.rounds} rounds of {args.steps} steps per side"
+        )
         alone, together = nop_latency_us(args.rounds, 200)
 
         weak = {"local": BatchedEnvironment(ENVS_PER_SHARD)}
@@ -135,8 +137,9 @@ def main():
                 side.close()
 
         strong = {"local": BatchedEnvironment(STRONG_ENVS)}
-        strong |= {f"{k} shards": ShardedEnvironment(STRONG_ENVS, num_shards=k)
-                   for k in SHARD_COUNTS}
+        strong |= {
+            f"{k} shards": ShardedEnvironment(STRONG_ENVS, num_shards=k) for k in SHARD_COUNTS
+        }
         strong_ms = alternate(strong, dict.fromkeys(strong, STRONG_ENVS), args.rounds, args.steps)
         for side in strong.values():
             if isinstance(side, ShardedEnvironment):
@@ -145,22 +148,32 @@ def main():
         ray.shutdown()
         cluster.shutdown()
 
-    print(f"\nRay's latency, a no-op actor call: {span(alone, 0)} us alone, "
-          f"{span(together, 0)} us for 4 actors at once")
-    print(f"\nWeak scaling: {ENVS_PER_SHARD} environments per shard, {THREADS_PER_SHARD} threads "
-          "each (ranges over rounds)")
-    print(f"{'side':>10} {'envs':>6} {'ms/step':>13} {'Magent-steps/s':>15} {'vs local':>12} "
-          f"{'efficiency':>12}")
+    print(
+        f"\nRay's latency, a no-op actor call: {span(alone, 0)} us alone, "
+        f"{span(together, 0)} us for 4 actors at once"
+    )
+    print(
+        f"\nWeak scaling: {ENVS_PER_SHARD} environments per shard, {THREADS_PER_SHARD} threads "
+        "each (ranges over rounds)"
+    )
+    print(
+        f"{'side':>10} {'envs':>6} {'ms/step':>13} {'Magent-steps/s':>15} {'vs local':>12} "
+        f"{'efficiency':>12}"
+    )
     local = weak_ms["local"]
     one = weak_ms["1 shards"]
     for name, ms in weak_ms.items():
         rate = [weak_envs[name] * 4 / t / 1e3 for t in ms]
         efficiency = span(ratios(one, ms)) if name != "local" else ""
-        print(f"{name:>10} {weak_envs[name]:>6} {span(ms):>13} {span(rate):>15} "
-              f"{span(ratios(ms, local)):>12} {efficiency:>12}")
-    overhead = [s - l for s, l in zip(one, local)]
-    print(f"per-step overhead of one shard over the local object: {span(overhead)} ms, of "
-          f"which Ray's no-op call is {statistics.median(alone) / 1e3:.2f} ms (median)")
+        print(
+            f"{name:>10} {weak_envs[name]:>6} {span(ms):>13} {span(rate):>15} "
+            f"{span(ratios(ms, local)):>12} {efficiency:>12}"
+        )
+    overhead = [s - base for s, base in zip(one, local)]
+    print(
+        f"per-step overhead of one shard over the local object: {span(overhead)} ms, of "
+        f"which Ray's no-op call is {statistics.median(alone) / 1e3:.2f} ms (median)"
+    )
 
     print(f"\nStrong scaling: {STRONG_ENVS} environments")
     print(f"{'side':>10} {'ms/step':>13} {'speed-up':>12} {'efficiency':>12} {'vs local':>12}")
@@ -168,16 +181,22 @@ def main():
     for name, ms in strong_ms.items():
         k = int(name.split()[0]) if name != "local" else 1
         speedup = ratios(one, ms)
-        print(f"{name:>10} {span(ms):>13} {span(speedup):>12} "
-              f"{span([s / k for s in speedup]):>12} {span(ratios(ms, local)):>12}")
+        print(
+            f"{name:>10} {span(ms):>13} {span(speedup):>12} "
+            f"{span([s / k for s in speedup]):>12} {span(ratios(ms, local)):>12}"
+        )
 
     efficiency = ratios(weak_ms["1 shards"], weak_ms["4 shards"])
     sharded_vs_local = ratios(weak_ms["1 shards"], weak_ms["local"])
     print("\nTargets (median over rounds):")
-    print(f"  weak-scaling efficiency 1 -> 4 shards >= 0.9: "
-          f"{statistics.median(efficiency):.2f} ({span(efficiency)})")
-    print(f"  sharded step at {ENVS_PER_SHARD} environments <= 1.15 x local: "
-          f"{statistics.median(sharded_vs_local):.2f} ({span(sharded_vs_local)})")
+    print(
+        f"  weak-scaling efficiency 1 -> 4 shards >= 0.9: "
+        f"{statistics.median(efficiency):.2f} ({span(efficiency)})"
+    )
+    print(
+        f"  sharded step at {ENVS_PER_SHARD} environments <= 1.15 x local: "
+        f"{statistics.median(sharded_vs_local):.2f} ({span(sharded_vs_local)})"
+    )
 
 
 if __name__ == "__main__":

@@ -112,7 +112,9 @@ struct Actions {
 // An object with everything its step needs.
 struct Stepper {
     explicit Stepper(std::int32_t n)
-        : env(n, SEED, {}, {}, true, -20.0f), actions(n), rewards(static_cast<std::size_t>(n) * 4),
+        : env(n, SEED, {}, {}, true, -20.0f),
+          actions(n),
+          rewards(static_cast<std::size_t>(n) * 4),
           dones(new bool[static_cast<std::size_t>(n)]) {}
     void step() { env.step(actions.view(), rewards.data(), dones.get()); }
     // What a training loop does between two steps: new actions, and here every agent alive.
@@ -146,7 +148,8 @@ struct Stepper {
 // A buffer of the same layout and size as an object's state, for the floor kernel.
 struct FloorBuffer {
     explicit FloorBuffer(const BatchedEnvironmentGlobal &like)
-        : n_envs(like.n_envs), states(like.states) {}
+        : n_envs(like.n_envs),
+          states(like.states) {}
     void step() { sb::floor_step(states.data(), n_envs); }
     void step_for_each_env() { sb::floor_step_for_each_env(states.data(), n_envs); }
     void fill_traces(float value) {
@@ -206,8 +209,8 @@ void bench_reset(const Options &o, sb::JsonWriter &out) {
         BatchedEnvironmentGlobal env(n, SEED, {}, {}, true, -20.0f);
         for (int t : o.threads) {
             omp_set_num_threads(t);
-            const auto s = sb::time_interleaved({{[&] { env.reset(); }, double(n)}}, o.seconds,
-                                                REPETITIONS);
+            const auto s =
+                sb::time_interleaved({{[&] { env.reset(); }, double(n)}}, o.seconds, REPETITIONS);
             out.open();
             write_case_header(out, n, t);
             out.series("reset_ns", s[0].ns_per_unit);
@@ -240,9 +243,8 @@ void run_floor(sb::ComputeFloor floor, BatchedEnvironmentGlobal &env, std::vecto
 void bench_features(const Options &o, sb::JsonWriter &out) {
     constexpr int FEATURE_TYPES = 17;
     const std::array<bool, NUM_AGENTS> all{true, true, true, true};
-    const sb::ComputeFloor floors[2] = {
-        sb::compute_floor(scoutgrid::active_instruction_set()),
-        sb::compute_floor(widest_instruction_set())};
+    const sb::ComputeFloor floors[2] = {sb::compute_floor(scoutgrid::active_instruction_set()),
+                                        sb::compute_floor(widest_instruction_set())};
     const char *floor_names[2] = {"floor_path_ns_per_agent", "floor_widest_ns_per_agent"};
     out.open_list("cases");
     for (int n : o.sizes) {
@@ -269,8 +271,8 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                     for (int which = 0; which < 2 && local == 0; ++which) {
                         BatchedEnvironmentGlobal *env = &stepper->env;
                         const sb::ComputeFloor floor = floors[which];
-                        kernels.push_back(
-                            {[=, &result] { run_floor(floor, *env, result); }, double(n) * NUM_AGENTS});
+                        kernels.push_back({[=, &result] { run_floor(floor, *env, result); },
+                                           double(n) * NUM_AGENTS});
                     }
                     const auto s = sb::time_interleaved(
                         kernels, o.seconds * static_cast<double>(kernels.size()), REPETITIONS);

@@ -23,8 +23,15 @@ def main():
     before = resident_bytes()
     env = BatchedEnvironment(args.n_envs)
     after = resident_bytes()
-    print(json.dumps({"n_envs": args.n_envs, "state_bytes": env.get_memory_view()[1],
-                      "object_bytes": after - before}))
+    print(
+        json.dumps(
+            {
+                "n_envs": args.n_envs,
+                "state_bytes": env.get_memory_view()[1],
+                "object_bytes": after - before,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

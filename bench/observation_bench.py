@@ -41,8 +41,11 @@ def cores():
 def cpu_name():
     try:
         lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        return next(line.split(":", 1)[1].strip() for line in lscpu.splitlines()
-                    if line.startswith("Model name"))
+        return next(
+            line.split(":", 1)[1].strip()
+            for line in lscpu.splitlines()
+            if line.startswith("Model name")
+        )
     except (OSError, StopIteration):
         return platform.processor() or platform.machine()
 
@@ -59,8 +62,9 @@ def cases_for(n_worlds, rng):
 
     core = BatchedEnvironment(n_worlds, seed=12345, reset_automatically=False)
     core_alive = StateView(core).agent_alive
-    world_actions = [rng.uniform(-1, 1, (n_worlds, 8)).astype(np.float32)
-                     for _ in range(ACTION_SETS)]
+    world_actions = [
+        rng.uniform(-1, 1, (n_worlds, 8)).astype(np.float32) for _ in range(ACTION_SETS)
+    ]
     entry_actions = [a.reshape(4 * n_worlds, 2) for a in world_actions]
     state = core.get_state()
     frontier = core.get_gravity_attractions(feature_type=FeatureType.FRONTIER, normalize=True)
@@ -81,20 +85,25 @@ def cases_for(n_worlds, rng):
     cases = {
         "core step": (lambda i: core.step(world_actions[i % ACTION_SETS]), revive_core),
         "feature calls": (feature_calls, revive_core),
-        "crop kernel": (lambda i: build_observations(state, frontier, agents, grid, features),
-                        revive_core),
+        "crop kernel": (
+            lambda i: build_observations(state, frontier, agents, grid, features),
+            revive_core,
+        ),
         "floor": (lambda i: copy_floor(source, destination), revive_core),
     }
     variants = [("gym step", {})]
     if "copy" in inspect.signature(ExploreVectorEnv.__init__).parameters:
         variants.append(("gym step, copy=False", {"copy": False}))
     for name, options in variants:
-        env = gymnasium.make_vec(ENV_ID, num_envs=n_worlds,
-                                 vectorization_mode="vector_entry_point", **options)
+        env = gymnasium.make_vec(
+            ENV_ID, num_envs=n_worlds, vectorization_mode="vector_entry_point", **options
+        )
         env.reset(seed=12345)
         alive = StateView(env.unwrapped.core).agent_alive
-        cases[name] = ((lambda i, env=env: env.step(entry_actions[i % ACTION_SETS])),
-                       (lambda alive=alive: alive.__setitem__(slice(None), 1.0)))
+        cases[name] = (
+            (lambda i, env=env: env.step(entry_actions[i % ACTION_SETS])),
+            (lambda alive=alive: alive.__setitem__(slice(None), 1.0)),
+        )
     return cases
 
 
@@ -144,9 +153,12 @@ def figures_of(run, threads):
     """Medians and ratios (each taken within a repetition) of one worker's results."""
     s = {name: np.array(v) for name, v in run["seconds"].items()}
     core_calls = s["core step"] + s["feature calls"]
-    out = {"n_worlds": run["n_worlds"], "threads": threads,
-           "ms": {name: summary(list(v * 1e3)) for name, v in s.items()},
-           "crop / floor": summary(list(s["crop kernel"] / s["floor"]))}
+    out = {
+        "n_worlds": run["n_worlds"],
+        "threads": threads,
+        "ms": {name: summary(list(v * 1e3)) for name, v in s.items()},
+        "crop / floor": summary(list(s["crop kernel"] / s["floor"])),
+    }
     for name in [n for n in s if n.startswith("gym step")]:
         out[name] = {
             "added ms": summary(list((s[name] - core_calls) * 1e3)),
@@ -158,40 +170,49 @@ def figures_of(run, threads):
 
 
 def render(machine, figures):
-    lines = [f"scoutgrid observation benchmark: {machine['cpu']}, {machine['cores']} cores, "
-             f"{machine['date']}", "",
-             "ms per call, median of the repetitions' medians (range across repetitions)"]
+    lines = [
+        f"scoutgrid observation benchmark: {machine['cpu']}, {machine['cores']} cores, "
+        f"{machine['date']}",
+        "",
+        "ms per call, median of the repetitions' medians (range across repetitions)",
+    ]
     names = list(figures[0]["ms"])
     lines.append(f"{'worlds':>6} {'thr':>4} " + " ".join(f"{n:>24}" for n in names))
     for f in figures:
-        cells = [f"{m['median']:.3f} ({m['min']:.3f}-{m['max']:.3f})"
-                 for m in f["ms"].values()]
+        cells = [f"{m['median']:.3f} ({m['min']:.3f}-{m['max']:.3f})" for m in f["ms"].values()]
         lines.append(f"{f['n_worlds']:>6} {f['threads']:>4} " + " ".join(f"{c:>24}" for c in cells))
     lines += ["", "Targets (median of the per-repetition ratios, range in brackets)"]
     for f in figures:
         where = f"{f['n_worlds']} worlds, {f['threads']} thr"
 
-        def line(what, ratio, limit):
+        def line(what, ratio, limit, where=where):
             met = "met    " if ratio["median"] <= limit else "NOT MET"
-            lines.append(f"  {met}  {what + ', ' + where:<58} {ratio['median']:>7.3f} "
-                         f"[{ratio['min']:.3f}, {ratio['max']:.3f}]  <= {limit}")
+            lines.append(
+                f"  {met}  {what + ', ' + where:<58} {ratio['median']:>7.3f} "
+                f"[{ratio['min']:.3f}, {ratio['max']:.3f}]  <= {limit}"
+            )
 
         line("crop kernel / floor", f["crop / floor"], 1.3)
         for name in [n for n in f if n.startswith("gym step")]:
-            line(f"{name}: added beyond core calls / core step",
-                 f[name]["added / core step"], 0.5)
+            line(f"{name}: added beyond core calls / core step", f[name]["added / core step"], 0.5)
             line(f"{name} / core step (goal)", f[name]["gym / core step"], 2.0)
             rate = f[name]["agent-steps/s"]["median"]
             added = f[name]["added ms"]["median"]
-            lines.append(f"           {name}: {rate:.3g} agent-steps/s, adds {added:.3f} ms "
-                         f"beyond the core calls, {where}")
+            lines.append(
+                f"           {name}: {rate:.3g} agent-steps/s, adds {added:.3f} ms "
+                f"beyond the core calls, {where}"
+            )
     return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=12.0,
-                        help="seconds of measurement per thread count (default 12)")
+    parser.add_argument(
+        "--seconds",
+        type=float,
+        default=12.0,
+        help="seconds of measurement per thread count (default 12)",
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     args = parser.parse_args()
@@ -202,14 +223,26 @@ def main():
     figures = []
     for threads in sorted({1, cores()}):
         env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
-        command = [sys.executable, __file__, "--worker", "--sizes", args.sizes,
-                   "--seconds", str(args.seconds)]
-        runs = json.loads(subprocess.run(command, env=env, check=True, capture_output=True,
-                                         text=True).stdout)
+        command = [
+            sys.executable,
+            __file__,
+            "--worker",
+            "--sizes",
+            args.sizes,
+            "--seconds",
+            str(args.seconds),
+        ]
+        runs = json.loads(
+            subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+        )
         figures += [figures_of(run, threads) for run in runs]
-    machine = {"cpu": cpu_name(), "cores": cores(), "python": platform.python_version(),
-               "numpy": np.__version__,
-               "date": datetime.datetime.now().isoformat(timespec="seconds")}
+    machine = {
+        "cpu": cpu_name(),
+        "cores": cores(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+    }
     print(render(machine, figures))
     RESULTS.mkdir(exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")

@@ -68,8 +68,17 @@ def main():
         env = BatchedEnvironment(n, seed=12345)
         action_sets = [rng.uniform(-1, 1, (n, 8)).astype(np.float32) for _ in range(ACTION_SETS)]
         reps = time_steps(env, action_sets, args.seconds)
-        cases.append({"n_envs": n, "call_us": {"median": statistics.median(reps),
-                                               "min": min(reps), "max": max(reps), "reps": reps}})
+        cases.append(
+            {
+                "n_envs": n,
+                "call_us": {
+                    "median": statistics.median(reps),
+                    "min": min(reps),
+                    "max": max(reps),
+                    "reps": reps,
+                },
+            }
+        )
     print(json.dumps({"cases": cases}))
 
 

@@ -46,10 +46,23 @@ RESET_SIZES = [256, 4096]
 STATE_BLOCK_BYTES = 32816
 FEW_MIB = 8 * 2**20
 FEATURE_NAMES = {
-    0: "expected map", 1: "true map", 2: "observed map", 3: "explored", 4: "explored",
-    5: "explored", 6: "agents", 7: "agents", 8: "unexplored", 9: "unexplored",
-    10: "unexplored", 11: "own trace", 12: "own trace, inverted", 13: "walls, repulsion",
-    14: "walls", 15: "frontier", 16: "frontier",
+    0: "expected map",
+    1: "true map",
+    2: "observed map",
+    3: "explored",
+    4: "explored",
+    5: "explored",
+    6: "agents",
+    7: "agents",
+    8: "unexplored",
+    9: "unexplored",
+    10: "unexplored",
+    11: "own trace",
+    12: "own trace, inverted",
+    13: "walls, repulsion",
+    14: "walls",
+    15: "frontier",
+    16: "frontier",
 }
 # Shares of the time budget; the rest goes to building, construction and warm-up.
 SHARES = {"step": 0.45, "features": 0.22, "reset": 0.05, "subnormal": 0.12, "python": 0.12}
@@ -61,29 +74,53 @@ def build_core_bench():
         sys.exit("make bench: cmake is needed to build the core benchmark")
     if not (BUILD / "CMakeCache.txt").exists():
         generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-        subprocess.run([cmake, "-S", str(ROOT), "-B", str(BUILD), *generator,
-                        "-DCMAKE_BUILD_TYPE=Release", "-DSCOUTGRID_BENCH=ON",
-                        f"-DPython_EXECUTABLE={sys.executable}",
-                        f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", str(BUILD), "--target", "scoutgrid_core_bench",
-                    "-j", str(cores())], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                cmake,
+                "-S",
+                str(ROOT),
+                "-B",
+                str(BUILD),
+                *generator,
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DSCOUTGRID_BENCH=ON",
+                f"-DPython_EXECUTABLE={sys.executable}",
+                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(
+        [cmake, "--build", str(BUILD), "--target", "scoutgrid_core_bench", "-j", str(cores())],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
 
 
 def core(mode, sizes, threads, seconds, isa=None):
-    command = [str(EXECUTABLE), mode, "--sizes", ",".join(map(str, sizes)),
-               "--threads", ",".join(map(str, threads)), "--seconds", f"{seconds:.4f}"]
+    command = [
+        str(EXECUTABLE),
+        mode,
+        "--sizes",
+        ",".join(map(str, sizes)),
+        "--threads",
+        ",".join(map(str, threads)),
+        "--seconds",
+        f"{seconds:.4f}",
+    ]
     env = dict(os.environ)
     env.pop("SCOUTGRID_ISA", None)
     if isa is not None:
         env["SCOUTGRID_ISA"] = isa
-    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True,
-                                     env=env).stdout)
+    return json.loads(
+        subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+    )
 
 
 def supported_paths():
     """The vector paths this CPU runs, narrowest first, as the module reports them."""
     from scoutgrid import _platform
+
     return _platform.supported_instruction_sets()
 
 
@@ -92,20 +129,29 @@ def python_probe(script, args, threads=None):
     if threads is not None:
         env["OMP_NUM_THREADS"] = str(threads)
     command = [sys.executable, str(BENCH / script), *args]
-    return json.loads(subprocess.run(command, check=True, capture_output=True, text=True,
-                                     env=env).stdout)
+    return json.loads(
+        subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+    )
 
 
 def machine():
     model = platform.processor() or platform.machine()
     try:
         lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        model = next(line.split(":", 1)[1].strip() for line in lscpu.splitlines()
-                     if line.startswith("Model name"))
+        model = next(
+            line.split(":", 1)[1].strip()
+            for line in lscpu.splitlines()
+            if line.startswith("Model name")
+        )
     except (OSError, StopIteration):
         pass
-    return {"cpu": model, "cores": cores(), "python": platform.python_version(),
-            "numpy": np.__version__, "date": datetime.datetime.now().isoformat(timespec="seconds")}
+    return {
+        "cpu": model,
+        "cores": cores(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+    }
 
 
 def case(cases, **keys):
@@ -129,29 +175,42 @@ def measure(budget):
     n_step_cases = len(STEP_SIZES) * len(threads)
     figures = {"machine": machine(), "threads": threads, "budget_s": budget}
     figures["step"] = core("step", STEP_SIZES, threads, budget * SHARES["step"] / n_step_cases)
-    figures["reset"] = core("reset", RESET_SIZES, edge_threads,
-                            budget * SHARES["reset"] / (len(RESET_SIZES) * len(edge_threads)))
+    figures["reset"] = core(
+        "reset",
+        RESET_SIZES,
+        edge_threads,
+        budget * SHARES["reset"] / (len(RESET_SIZES) * len(edge_threads)),
+    )
     # 17 feature types x fresh/played x whole map/local (plus two floors beside the whole-map
     # ones) per path, size and thread count; the widest path also at the speed-up sizes on all
     # cores.
     paths = supported_paths()
     runs = len(paths) - 1 + len(SPEED_UP_SIZES) * len(edge_threads)
     per_kernel = budget * SHARES["features"] / (38 * runs)
-    figures["features"] = {isa: core("features", [FEATURE_ENVS], [1], per_kernel, isa)
-                           for isa in paths[:-1]}
-    figures["features"][paths[-1]] = core("features", SPEED_UP_SIZES, edge_threads, per_kernel,
-                                          paths[-1])
+    figures["features"] = {
+        isa: core("features", [FEATURE_ENVS], [1], per_kernel, isa) for isa in paths[:-1]
+    }
+    figures["features"][paths[-1]] = core(
+        "features", SPEED_UP_SIZES, edge_threads, per_kernel, paths[-1]
+    )
     figures["paths"] = paths
-    figures["subnormal"] = core("subnormal", SUBNORMAL_SIZES, [1],
-                                budget * SHARES["subnormal"] / len(SUBNORMAL_SIZES))
+    figures["subnormal"] = core(
+        "subnormal", SUBNORMAL_SIZES, [1], budget * SHARES["subnormal"] / len(SUBNORMAL_SIZES)
+    )
     python_sizes = [16, 256, 4096]
     figures["python_step"] = {
-        str(t): python_probe("python_step_probe.py",
-                             ["--sizes", ",".join(map(str, python_sizes)), "--seconds",
-                              str(budget * SHARES["python"] / (len(edge_threads) *
-                                                              (len(python_sizes) + 1)))],
-                             threads=t)
-        for t in edge_threads}
+        str(t): python_probe(
+            "python_step_probe.py",
+            [
+                "--sizes",
+                ",".join(map(str, python_sizes)),
+                "--seconds",
+                str(budget * SHARES["python"] / (len(edge_threads) * (len(python_sizes) + 1))),
+            ],
+            threads=t,
+        )
+        for t in edge_threads
+    }
     figures["memory"] = python_probe("memory_probe.py", ["--n-envs", str(MEMORY_ENVS)])
     return figures
 
@@ -167,48 +226,97 @@ def targets(f):
                 c = case(steps, n_envs=n, threads=t)
                 for key, floor in (("ratio", "plain loop"), ("env_ratio", "for_each_env")):
                     r = c[key]["median"]
-                    out.append((f"step / floor ({floor}), {n} envs, {t} thr", f"{r:.3f}",
-                                f"<= {limit}", r <= limit))
-    small = (case(steps, n_envs=16, threads=procs)["step_ns"]["median"]
-             / case(steps, n_envs=16, threads=1)["step_ns"]["median"])
-    out.append((f"16 envs: step {procs} thr / 1 thr", f"{small:.3f}",
-                "<= 1 (+5% noise)", small <= 1.05))
+                    out.append(
+                        (
+                            f"step / floor ({floor}), {n} envs, {t} thr",
+                            f"{r:.3f}",
+                            f"<= {limit}",
+                            r <= limit,
+                        )
+                    )
+    small = (
+        case(steps, n_envs=16, threads=procs)["step_ns"]["median"]
+        / case(steps, n_envs=16, threads=1)["step_ns"]["median"]
+    )
+    out.append(
+        (f"16 envs: step {procs} thr / 1 thr", f"{small:.3f}", "<= 1 (+5% noise)", small <= 1.05)
+    )
     for t, probe in f["python_step"].items():
         call = case(probe["cases"], n_envs=0)["call_us"]["median"]
-        out.append((f"env.step() on 0 envs (the call's own cost), {t} thr", f"{call:.2f} us",
-                    "<= 2 us", call <= 2.0))
+        out.append(
+            (
+                f"env.step() on 0 envs (the call's own cost), {t} thr",
+                f"{call:.2f} us",
+                "<= 2 us",
+                call <= 2.0,
+            )
+        )
     for t in sorted({1, procs}):
         for n in (256, FEATURE_ENVS):
             reset = case(f["reset"]["cases"], n_envs=n, threads=t)["reset_ns"]["median"] / 1000
-            out.append((f"reset per env (generated maps), {n} envs, {t} thr", f"{reset:.2f} us",
-                        "<= 2 us", reset <= 2))
+            out.append(
+                (
+                    f"reset per env (generated maps), {n} envs, {t} thr",
+                    f"{reset:.2f} us",
+                    "<= 2 us",
+                    reset <= 2,
+                )
+            )
     widest = f["paths"][-1]
-    feats = [c for c in f["features"][widest]["cases"]
-             if c["threads"] == 1 and c["n_envs"] == FEATURE_ENVS]
+    feats = [
+        c
+        for c in f["features"][widest]["cases"]
+        if c["threads"] == 1 and c["n_envs"] == FEATURE_ENVS
+    ]
     whole_map = [c for c in feats if c["local"] == 0]
     ratio, worst_case = max((c["ratio_to_widest_floor"]["median"], c) for c in whole_map)
-    out.append((f"whole-map feature / compute floor, {widest}, {FEATURE_ENVS} envs, 1 thr "
-                f"(worst: {worst_case['feature_type']} {worst_case['state']})", f"{ratio:.2f}",
-                "<= 1.3", ratio <= 1.3))
+    out.append(
+        (
+            f"whole-map feature / compute floor, {widest}, {FEATURE_ENVS} envs, 1 thr "
+            f"(worst: {worst_case['feature_type']} {worst_case['state']})",
+            f"{ratio:.2f}",
+            "<= 1.3",
+            ratio <= 1.3,
+        )
+    )
     local = max(c["ns_per_agent"]["median"] for c in feats if c["local"] == 1) / 1000
-    out.append((f"every local feature, per agent, {widest}, {FEATURE_ENVS} envs, 1 thr (worst)",
-                f"{local:.3f} us", "<= 0.1 us", local <= 0.1))
+    out.append(
+        (
+            f"every local feature, per agent, {widest}, {FEATURE_ENVS} envs, 1 thr (worst)",
+            f"{local:.3f} us",
+            "<= 0.1 us",
+            local <= 0.1,
+        )
+    )
     for n in SPEED_UP_SIZES:
         cases = [c for c in f["features"][widest]["cases"] if c["n_envs"] == n]
         gains = []
         for c in (c for c in cases if c["threads"] == procs):
-            one = case(cases, threads=1, state=c["state"], local=c["local"],
-                       feature_type=c["feature_type"])
+            one = case(
+                cases, threads=1, state=c["state"], local=c["local"], feature_type=c["feature_type"]
+            )
             gains.append((one["ns_per_agent"]["median"] / c["ns_per_agent"]["median"], c))
         gain, c = min(gains, key=lambda g: g[0])
-        out.append((f"feature call speed-up, {n} envs, {procs} thr (worst: {c['feature_type']} "
-                    f"{'local' if c['local'] else 'map'} {c['state']})", f"{gain:.1f} x",
-                    f">= {0.75 * procs:.1f} x", gain >= 0.75 * procs))
+        out.append(
+            (
+                f"feature call speed-up, {n} envs, {procs} thr (worst: {c['feature_type']} "
+                f"{'local' if c['local'] else 'map'} {c['state']})",
+                f"{gain:.1f} x",
+                f">= {0.75 * procs:.1f} x",
+                gain >= 0.75 * procs,
+            )
+        )
     m = f["memory"]
     allowed = 1.1 * m["state_bytes"] + FEW_MIB
-    out.append((f"resident size at {m['n_envs']} envs",
-                f"{m['object_bytes'] / 2**20:.1f} MiB ({m['object_bytes'] / m['state_bytes']:.3f}"
-                " x state)", f"<= {allowed / 2**20:.1f} MiB", m["object_bytes"] <= allowed))
+    out.append(
+        (
+            f"resident size at {m['n_envs']} envs",
+            f"{m['object_bytes'] / 2**20:.1f} MiB ({m['object_bytes'] / m['state_bytes']:.3f}"
+            " x state)",
+            f"<= {allowed / 2**20:.1f} MiB",
+            m["object_bytes"] <= allowed,
+        )
+    )
     return out
 
 
@@ -218,32 +326,49 @@ def render_features(isa, run):
     cases = run["cases"]
     one = [c for c in cases if c["n_envs"] == FEATURE_ENVS and c["threads"] == 1]
     floors = case(one, state="played", local=0, feature_type=0)
-    lines = [f"Features on the {isa} path, {FEATURE_ENVS} envs, 1 thread, pow 2, us per agent "
-             f"(fresh = just reset, played = after 32 random steps); compute floor: "
-             f"{floors['floor_path_ns_per_agent']['median'] / 1000:.3f} us on this path, "
-             f"{floors['floor_widest_ns_per_agent']['median'] / 1000:.3f} us on the widest "
-             f"({run['widest_isa']}); x = whole map / widest floor, side by side"]
-    lines.append(f"{'type':>4} {'':<20}{'fresh map':>10}{'x':>6}{'played map':>11}{'x':>6}"
-                 f"{'fresh loc':>10}{'played loc':>11}")
+    lines = [
+        f"Features on the {isa} path, {FEATURE_ENVS} envs, 1 thread, pow 2, us per agent "
+        f"(fresh = just reset, played = after 32 random steps); compute floor: "
+        f"{floors['floor_path_ns_per_agent']['median'] / 1000:.3f} us on this path, "
+        f"{floors['floor_widest_ns_per_agent']['median'] / 1000:.3f} us on the widest "
+        f"({run['widest_isa']}); x = whole map / widest floor, side by side"
+    ]
+    lines.append(
+        f"{'type':>4} {'':<20}{'fresh map':>10}{'x':>6}{'played map':>11}{'x':>6}"
+        f"{'fresh loc':>10}{'played loc':>11}"
+    )
     for ft in range(17):
-        row = {(s, loc): case(one, feature_type=ft, state=s, local=loc)
-               for s in ("fresh", "played") for loc in (0, 1)}
+        row = {
+            (s, loc): case(one, feature_type=ft, state=s, local=loc)
+            for s in ("fresh", "played")
+            for loc in (0, 1)
+        }
         us = {k: c["ns_per_agent"]["median"] / 1000 for k, c in row.items()}
         x = {s: row[(s, 0)]["ratio_to_widest_floor"]["median"] for s in ("fresh", "played")}
-        lines.append(f"{ft:>4} {FEATURE_NAMES[ft]:<20}{us[('fresh', 0)]:>10.3f}{x['fresh']:>6.2f}"
-                     f"{us[('played', 0)]:>11.3f}{x['played']:>6.2f}{us[('fresh', 1)]:>10.3f}"
-                     f"{us[('played', 1)]:>11.3f}")
+        lines.append(
+            f"{ft:>4} {FEATURE_NAMES[ft]:<20}{us[('fresh', 0)]:>10.3f}{x['fresh']:>6.2f}"
+            f"{us[('played', 0)]:>11.3f}{x['played']:>6.2f}{us[('fresh', 1)]:>10.3f}"
+            f"{us[('played', 1)]:>11.3f}"
+        )
     all_threads = max(c["threads"] for c in cases)
     if all_threads > 1:
         for n in sorted({c["n_envs"] for c in cases}):
             gains = []
             for c in (c for c in cases if c["n_envs"] == n and c["threads"] == all_threads):
-                base = case(cases, n_envs=n, threads=1, state=c["state"], local=c["local"],
-                            feature_type=c["feature_type"])
+                base = case(
+                    cases,
+                    n_envs=n,
+                    threads=1,
+                    state=c["state"],
+                    local=c["local"],
+                    feature_type=c["feature_type"],
+                )
                 gains.append(base["ns_per_agent"]["median"] / c["ns_per_agent"]["median"])
-            lines.append(f"  speed-up of a feature call on {all_threads} threads, {n} envs: "
-                         f"{min(gains):.1f} x to {max(gains):.1f} x (median "
-                         f"{sorted(gains)[len(gains) // 2]:.1f} x)")
+            lines.append(
+                f"  speed-up of a feature call on {all_threads} threads, {n} envs: "
+                f"{min(gains):.1f} x to {max(gains):.1f} x (median "
+                f"{sorted(gains)[len(gains) // 2]:.1f} x)"
+            )
     lines.append("")
     return lines
 
@@ -251,25 +376,37 @@ def render_features(isa, run):
 def render(f):
     lines = []
     m = f["machine"]
-    lines.append(f"scoutgrid benchmark: {m['cpu']}, {m['cores']} cores, {m['date']}, "
-                 f"Python {m['python']}, NumPy {m['numpy']}")
+    lines.append(
+        f"scoutgrid benchmark: {m['cpu']}, {m['cores']} cores, {m['date']}, "
+        f"Python {m['python']}, NumPy {m['numpy']}"
+    )
     lines.append("")
-    lines.append("Step against the floor (ns per env-step, median of the repetitions; ratio "
-                 "measured side by side; spread = range / median)")
-    lines.append("(floor: plain parallel loop on every thread; env floor: the step's own loop, "
-                 "which ran on 'step thr' threads)")
-    lines.append(f"{'n_envs':>7} {'thr':>4} {'step thr':>8} {'floor ns':>10} {'env floor':>10} "
-                 f"{'step ns':>10} {'ratio':>6} {'spread':>7} {'env ratio':>9} "
-                 f"{'env-steps/s':>12} {'agent-steps/s':>14}")
+    lines.append(
+        "Step against the floor (ns per env-step, median of the repetitions; ratio "
+        "measured side by side; spread = range / median)"
+    )
+    lines.append(
+        "(floor: plain parallel loop on every thread; env floor: the step's own loop, "
+        "which ran on 'step thr' threads)"
+    )
+    lines.append(
+        f"{'n_envs':>7} {'thr':>4} {'step thr':>8} {'floor ns':>10} {'env floor':>10} "
+        f"{'step ns':>10} {'ratio':>6} {'spread':>7} {'env ratio':>9} "
+        f"{'env-steps/s':>12} {'agent-steps/s':>14}"
+    )
     for c in f["step"]["cases"]:
         step = c["step_ns"]["median"]
-        lines.append(f"{c['n_envs']:>7} {c['threads']:>4} {c['step_threads']:>8} "
-                     f"{c['floor_ns']['median']:>10.0f} {c['env_floor_ns']['median']:>10.0f} "
-                     f"{step:>10.0f} {c['ratio']['median']:>6.3f} {spread(c['ratio']):>7.1%} "
-                     f"{c['env_ratio']['median']:>9.3f} {1e9 / step:>12.3g} {4e9 / step:>14.3g}")
+        lines.append(
+            f"{c['n_envs']:>7} {c['threads']:>4} {c['step_threads']:>8} "
+            f"{c['floor_ns']['median']:>10.0f} {c['env_floor_ns']['median']:>10.0f} "
+            f"{step:>10.0f} {c['ratio']['median']:>6.3f} {spread(c['ratio']):>7.1%} "
+            f"{c['env_ratio']['median']:>9.3f} {1e9 / step:>12.3g} {4e9 / step:>14.3g}"
+        )
     lines.append("")
-    lines.append("Python call env.step(actions), float32 (n_envs, 8), us per call (median of the"
-                 " calls; \"over core\" subtracts the core step measured in another process)")
+    lines.append(
+        "Python call env.step(actions), float32 (n_envs, 8), us per call (median of the"
+        ' calls; "over core" subtracts the core step measured in another process)'
+    )
     for t, probe in f["python_step"].items():
         parts = []
         for c in probe["cases"]:
@@ -282,20 +419,27 @@ def render(f):
                 parts.append(f"{n} envs {call:.1f} ({call - core_us * n / 1000:+.1f} over core)")
         lines.append(f"  {t:>2} thr: " + "; ".join(parts))
     lines.append("")
-    lines.append("Reset without map files, us per environment: " + ", ".join(
-        f"{c['n_envs']} envs {c['threads']} thr {c['reset_ns']['median'] / 1000:.2f}"
-        for c in f["reset"]["cases"]))
+    lines.append(
+        "Reset without map files, us per environment: "
+        + ", ".join(
+            f"{c['n_envs']} envs {c['threads']} thr {c['reset_ns']['median'] / 1000:.2f}"
+            for c in f["reset"]["cases"]
+        )
+    )
     lines.append("")
     for isa, run in f["features"].items():
         lines.extend(render_features(isa, run))
-    lines.append("Subnormal traces (every trace cell 1e-39 instead of 0.5), 1 thread, ns per "
-                 "env-step")
+    lines.append(
+        "Subnormal traces (every trace cell 1e-39 instead of 0.5), 1 thread, ns per env-step"
+    )
     for c in f["subnormal"]["cases"]:
-        lines.append(f"  {c['n_envs']:>5} envs: step {c['step_normal_ns']['median']:.0f} -> "
-                     f"{c['step_subnormal_ns']['median']:.0f} (x{c['step_ratio']['median']:.2f}),"
-                     f" floor {c['floor_normal_ns']['median']:.0f} -> "
-                     f"{c['floor_subnormal_ns']['median']:.0f} "
-                     f"(x{c['floor_ratio']['median']:.2f})")
+        lines.append(
+            f"  {c['n_envs']:>5} envs: step {c['step_normal_ns']['median']:.0f} -> "
+            f"{c['step_subnormal_ns']['median']:.0f} (x{c['step_ratio']['median']:.2f}),"
+            f" floor {c['floor_normal_ns']['median']:.0f} -> "
+            f"{c['floor_subnormal_ns']['median']:.0f} "
+            f"(x{c['floor_ratio']['median']:.2f})"
+        )
     lines.append("")
     lines.append("Targets")
     for what, value, limit, met in targets(f):
@@ -305,13 +449,15 @@ def render(f):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--budget", type=float, default=90.0,
-                        help="seconds of measurement in all (default 90)")
+    parser.add_argument(
+        "--budget", type=float, default=90.0, help="seconds of measurement in all (default 90)"
+    )
     args = parser.parse_args()
     build_core_bench()
     figures = measure(args.budget)
-    figures["targets"] = [{"what": w, "value": v, "limit": lim, "met": met}
-                          for w, v, lim, met in targets(figures)]
+    figures["targets"] = [
+        {"what": w, "value": v, "limit": lim, "met": met} for w, v, lim, met in targets(figures)
+    ]
     print(render(figures))
     RESULTS.mkdir(exist_ok=True)
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")

@@ -21,8 +21,8 @@ public:
             return false;
         }
         const type_info *info = get_type_info(typeid(scoutgrid::BatchedEnvironmentGlobal));
-        if (info != nullptr && isinstance(src, reinterpret_borrow<object>(
-                                                   reinterpret_cast<PyObject *>(info->type)))) {
+        if (info != nullptr &&
+            isinstance(src, reinterpret_borrow<object>(reinterpret_cast<PyObject *>(info->type)))) {
             auto *inst = reinterpret_cast<instance *>(src.ptr());
             if (!inst->get_value_and_holder(info).holder_constructed()) {
                 throw value_error("_core_global.BatchedEnvironment instance is uninitialized: "

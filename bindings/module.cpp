@@ -24,8 +24,8 @@ PYBIND11_MODULE(_core_global, m, py::multiple_interpreters::not_supported()) {
     scoutgrid::active_instruction_set();
     py::class_<BatchedEnvironmentGlobal> cls(m, "BatchedEnvironment");
 
-    cls.def(py::init<std::int32_t, std::int32_t, std::vector<std::string>,
-                     std::vector<std::string>, bool, float>(),
+    cls.def(py::init<std::int32_t, std::int32_t, std::vector<std::string>, std::vector<std::string>,
+                     bool, float>(),
             py::arg("n_envs"), py::arg("seed") = 42,
             py::arg("map_paths") = std::vector<std::string>{},
             py::arg("expected_map_paths") = std::vector<std::string>{},

@@ -20,15 +20,15 @@ namespace py = pybind11;
 // its strides or alignment, and is read in place through them.
 using ActionsArray = py::array_t<float, py::array::forcecast>;
 
-inline std::tuple<py::array_t<float>, py::array_t<bool>> step(
-    scoutgrid::BatchedEnvironmentGlobal &env, const ActionsArray &actions) {
+inline std::tuple<py::array_t<float>, py::array_t<bool>>
+step(scoutgrid::BatchedEnvironmentGlobal &env, const ActionsArray &actions) {
     if (actions.ndim() != 2) {
         throw std::domain_error("array has incorrect number of dimensions: " +
                                 std::to_string(actions.ndim()) + "; expected 2");
     }
-    const scoutgrid::ActionsView view{
-        reinterpret_cast<const char *>(actions.data()), actions.shape(0), actions.shape(1),
-        actions.strides(0), actions.strides(1)};
+    const scoutgrid::ActionsView view{reinterpret_cast<const char *>(actions.data()),
+                                      actions.shape(0), actions.shape(1), actions.strides(0),
+                                      actions.strides(1)};
     scoutgrid::require_actions_shape(view, env.n_envs);
 
     const auto n_envs = static_cast<py::ssize_t>(env.n_envs);

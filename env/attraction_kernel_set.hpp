@@ -16,8 +16,7 @@ namespace {
 __attribute__((flatten)) AgentAttractions planes_entry(const float *const planes[NUM_AGENTS],
                                                        bool own_planes,
                                                        const float *agent_positions,
-                                                       std::int32_t pow, bool invert,
-                                                       bool local) {
+                                                       std::int32_t pow, bool invert, bool local) {
     return plane_kernel(planes, own_planes, agent_positions, pow, invert, local);
 }
 
@@ -26,13 +25,13 @@ __attribute__((flatten)) AgentAttractions walls_entry(const float *agent_positio
     return wall_kernel(agent_positions, pow, local);
 }
 
-__attribute__((flatten)) AgentAttractions agents_entry(const EnvStateView &view,
-                                                       std::int32_t pow, bool local) {
+__attribute__((flatten)) AgentAttractions agents_entry(const EnvStateView &view, std::int32_t pow,
+                                                       bool local) {
     return agent_kernel(view, pow, local);
 }
 
-__attribute__((flatten)) AgentAttractions frontier_entry(const EnvStateView &view,
-                                                         std::int32_t pow, bool local) {
+__attribute__((flatten)) AgentAttractions frontier_entry(const EnvStateView &view, std::int32_t pow,
+                                                         bool local) {
     return frontier_kernel(view, pow, local);
 }
 

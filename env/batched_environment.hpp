@@ -18,8 +18,8 @@ class BatchedEnvironmentGlobal {
 public:
     BatchedEnvironmentGlobal(std::int32_t n_envs, std::int32_t seed,
                              std::vector<std::string> map_paths,
-                             std::vector<std::string> expected_map_paths,
-                             bool reset_automatically, float death_penalty);
+                             std::vector<std::string> expected_map_paths, bool reset_automatically,
+                             float death_penalty);
 
     float *state_block(std::int32_t env_idx) {
         return states.data() + static_cast<std::ptrdiff_t>(env_idx) * STATE_STRIDE;

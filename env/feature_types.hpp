@@ -28,6 +28,7 @@ struct FeatureTypeInfo {
 
 inline constexpr int FEATURE_TYPE_COUNT = 17;
 
+// clang-format off
 inline constexpr std::array<FeatureTypeInfo, FEATURE_TYPE_COUNT> FEATURE_TYPES = {{
     /* 0 */ {TargetKind::PLANE_CELLS, FeaturePlane::EXPECTED_MAP, false, 1.0f,
              LocalRule::WINDOW_CELLS},
@@ -63,6 +64,7 @@ inline constexpr std::array<FeatureTypeInfo, FEATURE_TYPE_COUNT> FEATURE_TYPES =
     /* 16 */ {TargetKind::FRONTIER, FeaturePlane::EXPLORED_MASK, false, 1.0f,
               LocalRule::WINDOW_CELLS},
 }};
+// clang-format on
 
 inline constexpr FeatureTypeInfo UNKNOWN_FEATURE_TYPE = {TargetKind::NONE, FeaturePlane::NONE,
                                                          false, 1.0f, LocalRule::NONE};

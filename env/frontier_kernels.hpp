@@ -113,10 +113,9 @@ AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::i
     for (int r = 0; r < WINDOW_SIDE; ++r) {
         for (int c = 0; c < WINDOW_SIDE; ++c) {
             const Lanes own = local.row_dx2[r] + local.col_dy2[c];
-            const LaneMask lose =
-                (rotated<1>(alive) & (own > other_dx2[1][r] + other_dy2[1][c])) |
-                (rotated<2>(alive) & (own > other_dx2[2][r] + other_dy2[2][c])) |
-                (rotated<3>(alive) & (own > other_dx2[3][r] + other_dy2[3][c]));
+            const LaneMask lose = (rotated<1>(alive) & (own > other_dx2[1][r] + other_dy2[1][c])) |
+                                  (rotated<2>(alive) & (own > other_dx2[2][r] + other_dy2[2][c])) |
+                                  (rotated<3>(alive) & (own > other_dx2[3][r] + other_dy2[3][c]));
             const LaneMask take = local.row_held[r] & local.col_held[c] &
                                   ~(local.values(masks, r, c) > EXPLORED_THRESHOLD) & ~lose;
             if (!any_lane(take)) {

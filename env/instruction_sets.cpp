@@ -45,9 +45,9 @@ InstructionSet choose_instruction_set() {
             continue;
         }
         if (!cpu_supports(set)) {
-            throw std::runtime_error(std::string(ISA_VARIABLE) + "=" + forced +
-                                     ": this CPU does not support it (it supports: " +
-                                     names_supported() + ")");
+            throw std::runtime_error(
+                std::string(ISA_VARIABLE) + "=" + forced +
+                ": this CPU does not support it (it supports: " + names_supported() + ")");
         }
         return set;
     }
@@ -95,9 +95,9 @@ std::vector<std::string> cpu_features() {
     std::vector<std::string> out;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
-#define SCOUTGRID_FEATURE(name)                                                                  \
-    if (__builtin_cpu_supports(name)) {                                                          \
-        out.push_back(name);                                                                     \
+#define SCOUTGRID_FEATURE(name)                                                                    \
+    if (__builtin_cpu_supports(name)) {                                                            \
+        out.push_back(name);                                                                       \
     }
     SCOUTGRID_FEATURE("sse2")
     SCOUTGRID_FEATURE("sse4.2")
@@ -114,7 +114,7 @@ std::vector<std::string> cpu_features() {
 }
 
 const AttractionKernels &attraction_kernels() {
-    static const AttractionKernels &chosen = [] () -> const AttractionKernels & {
+    static const AttractionKernels &chosen = []() -> const AttractionKernels & {
         switch (active_instruction_set()) {
 #if defined(__x86_64__) || defined(__i386__)
         case InstructionSet::AVX2:

@@ -26,7 +26,8 @@ inline constexpr int ROW_SHIFT = 5;
 static_assert(1 << ROW_SHIFT == MAP_SIDE);
 struct CellOffsets {
     CellOffsets(WideInts cells, Wide px, Wide py)
-        : dx(to_floats(cells >> ROW_SHIFT) - px), dy(to_floats(cells & (MAP_SIDE - 1)) - py),
+        : dx(to_floats(cells >> ROW_SHIFT) - px),
+          dy(to_floats(cells & (MAP_SIDE - 1)) - py),
           d2(dx * dx + dy * dy) {}
     Wide dx, dy, d2;
 };

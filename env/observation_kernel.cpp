@@ -59,8 +59,8 @@ void crop_plane(const float *plane, int top, int left, CropExtent extent, float 
 using CropPlane = void (*)(const float *, int, int, CropExtent, float, float *);
 
 template <int... Widths>
-constexpr std::array<CropPlane, sizeof...(Widths)> crops_by_width(
-    std::integer_sequence<int, Widths...>) {
+constexpr std::array<CropPlane, sizeof...(Widths)>
+crops_by_width(std::integer_sequence<int, Widths...>) {
     return {crop_plane<Widths + 1>...};
 }
 
@@ -80,9 +80,9 @@ void observe_world(const float *block, const float *frontier_pulls, const float 
         // that every crop of them is all outside.
         const int top = truncate_coordinate(x) - CROP_RADIUS;
         const int left = truncate_coordinate(y) - CROP_RADIUS;
-        const float *planes[GRID_CHANNELS] = {
-            block + OBSERVED_MAP_OFFSET, block + EXPLORED_MASK_OFFSET,
-            block + AGENT_TRACES_OFFSET + agent * FLAT_MAP_SIZE};
+        const float *planes[GRID_CHANNELS] = {block + OBSERVED_MAP_OFFSET,
+                                              block + EXPLORED_MASK_OFFSET,
+                                              block + AGENT_TRACES_OFFSET + agent * FLAT_MAP_SIZE};
         float *agent_grid = grid + agent * GRID_FLOATS;
         const CropExtent extent = crop_extent(top, left);
         const int width = extent.col_end - extent.col_begin;

@@ -42,16 +42,14 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
     for (int i = 0; i < list.count; i += GROUPS) {
         const CellOffsets at(spread_cells(list.cells + i), px, py);
         const Wide w = cell_weights(spread_values(plane, list.cells + i), invert);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w,
-                          GROUP_INDEX < list.count - i, pow);
+        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w, GROUP_INDEX < list.count - i, pow);
     }
     return sums.result();
 }
 
 // Agent k's weights of cells c to c + 3 (lane j for cell c + j), from planes[k].
 template <bool invert>
-inline void own_weights_of_four(const float *const planes[NUM_AGENTS], int c,
-                                Lanes w[NUM_AGENTS]) {
+inline void own_weights_of_four(const float *const planes[NUM_AGENTS], int c, Lanes w[NUM_AGENTS]) {
     for (int k = 0; k < NUM_AGENTS; ++k) {
         w[k] = cell_weights(load_lanes(planes[k] + c), invert);
     }
@@ -78,8 +76,8 @@ AgentAttractions every_cell_of_own_planes(const float *const planes[NUM_AGENTS],
         for (int j = 0; j < NUM_AGENTS; j += GROUPS) {
             const CellOffsets at(GROUP_INDEX + (c + j), px, py);
             const Wide weights = joined(cell_w + j);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, weights,
-                              ~(weights <= MIN_CELL_WEIGHT), pow);
+            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, weights, ~(weights <= MIN_CELL_WEIGHT),
+                              pow);
         }
     }
     return sums.result();

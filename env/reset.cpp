@@ -65,8 +65,7 @@ std::int32_t write_episode_head(float *head, std::int32_t env_idx,
 
 void BatchedEnvironmentGlobal::reset_env(std::int32_t env_idx) {
     float *block = state_block(env_idx);
-    unexplored_counts[env_idx] =
-        write_episode_head(block, env_idx, map_paths, expected_map_paths);
+    unexplored_counts[env_idx] = write_episode_head(block, env_idx, map_paths, expected_map_paths);
     const EnvStateView view = make_state_view(block);
     std::fill(view.agent_traces, view.agent_traces + NUM_AGENTS * FLAT_MAP_SIZE, 0.0f);
     std::fill(view.agent_alive, view.agent_alive + NUM_AGENTS, 1.0f);

@@ -17,9 +17,8 @@ struct EnvStateView {
 
 inline EnvStateView make_state_view(float *block) {
     return EnvStateView{
-        block + EXPECTED_MAP_OFFSET,    block + TRUE_MAP_OFFSET,
-        block + OBSERVED_MAP_OFFSET,    block + EXPLORED_MASK_OFFSET,
-        block + AGENT_POSITIONS_OFFSET, block + AGENT_TRACES_OFFSET,
+        block + EXPECTED_MAP_OFFSET,  block + TRUE_MAP_OFFSET,        block + OBSERVED_MAP_OFFSET,
+        block + EXPLORED_MASK_OFFSET, block + AGENT_POSITIONS_OFFSET, block + AGENT_TRACES_OFFSET,
         block + AGENT_ALIVE_OFFSET,
     };
 }

@@ -51,8 +51,7 @@ AgentAttractions all_walls(const float *agent_positions, std::int32_t pow) {
     for (int i = 0; i < WALL_POINTS; i += GROUPS) {
         const Wide dx = spread_floats(WALL_POINT_LIST.x.data() + i) - px;
         const Wide dy = spread_floats(WALL_POINT_LIST.y.data() + i) - py;
-        add_lane_pulls<R>(sums, dx, dy, dx * dx + dy * dy, wide_splat(1.0f),
-                          WideMask{} == 0, pow);
+        add_lane_pulls<R>(sums, dx, dy, dx * dx + dy * dy, wide_splat(1.0f), WideMask{} == 0, pow);
     }
     return sums.result();
 }
@@ -100,9 +99,8 @@ AgentAttractions wall_kernel(const float *agent_positions, std::int32_t pow, boo
         }
         return out;
     }
-    return with_pow_rule(pow, [&](auto rule) {
-        return all_walls<decltype(rule)::value>(agent_positions, pow);
-    });
+    return with_pow_rule(
+        pow, [&](auto rule) { return all_walls<decltype(rule)::value>(agent_positions, pow); });
 }
 
 // Pull of the three other agents on each agent, alive or not; locally only of those whose cell

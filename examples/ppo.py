@@ -339,10 +339,7 @@ def train(args: Args) -> dict:
         return time.perf_counter() - start
 
     while True:
-        if args.total_steps:
-            progress = steps / args.total_steps
-        else:
-            progress = elapsed() / budget
+        progress = steps / args.total_steps if args.total_steps else elapsed() / budget
         if elapsed() - last_eval >= args.eval_every or progress >= 1:
             key, eval_key = jax.random.split(key)
             result = evaluate_policy(params, eval_envs, args, eval_key)

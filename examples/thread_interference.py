@@ -36,6 +36,7 @@ def measure() -> dict:
     sys.path.insert(0, str(Path(__file__).parent))
     import jax
     import numpy as np
+
     import ppo
 
     args = ppo.Args(episode_steps=10**6)

@@ -92,9 +92,10 @@ void check_agreement(const BatchedEnvironmentGlobal &env, const ReferenceEnviron
 // Half of all draws come from a table of values that matter to the core, the rest are raw bits.
 float consume_float(FuzzedDataProvider &in) {
     static constexpr std::array<float, 24> SPECIAL = {
-        0.0f, -0.0f, 0.5f, 1.0f, 1.25f, 2.0f, -1.0f, 16.0f, 31.99f, 32.0f, 35.0f, -3.5f,
-        1024.0f, 1025.0f, -1025.0f, 2147483648.0f, -2147483904.0f, 3.0e38f, -3.0e38f, 1e-45f,
-        1.17549435e-38f, NAN, INFINITY, -INFINITY};
+        0.0f,     -0.0f,         0.5f,           1.0f,    1.25f,    2.0f,    -1.0f,
+        16.0f,    31.99f,        32.0f,          35.0f,   -3.5f,    1024.0f, 1025.0f,
+        -1025.0f, 2147483648.0f, -2147483904.0f, 3.0e38f, -3.0e38f, 1e-45f,  1.17549435e-38f,
+        NAN,      INFINITY,      -INFINITY};
     const std::uint8_t selector = in.ConsumeIntegral<std::uint8_t>();
     if (selector < 128) {
         return SPECIAL[selector % SPECIAL.size()];
@@ -221,8 +222,7 @@ void check_step(const BatchedEnvironmentGlobal &env, const std::vector<float> &b
                       "a dead agent stays dead", e, k);
                 continue;
             }
-            const float terrain =
-                old_view.true_map[scoutgrid::lookup_cell(p_old[0], p_old[1])];
+            const float terrain = old_view.true_map[scoutgrid::lookup_cell(p_old[0], p_old[1])];
             if (std::isfinite(dx) && std::isfinite(dy) && in_map(p_old[0]) && in_map(p_old[1]) &&
                 std::isfinite(terrain)) {
                 check(in_map(p_new[0]) && in_map(p_new[1]), "an alive agent stays in the map", e,
@@ -349,11 +349,10 @@ void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
           "attraction features only read the state");
     std::vector<float> expected(out_size, -9.0f);
     reference.gravity_attractions(mask, feature_type, pow, normalize, local, expected.data());
-    if (const std::string difference = scoutgrid::agreement::attractions_difference(
-            out.data(), expected.data(), env.n_envs);
+    if (const std::string difference =
+            scoutgrid::agreement::attractions_difference(out.data(), expected.data(), env.n_envs);
         !difference.empty()) {
-        std::fprintf(stderr,
-                     "feature_type %d, pow %d, normalize %d, local %d, mask %d%d%d%d:\n",
+        std::fprintf(stderr, "feature_type %d, pow %d, normalize %d, local %d, mask %d%d%d%d:\n",
                      feature_type, pow, normalize, local, mask[0], mask[1], mask[2], mask[3]);
         check_agreement(difference, "the features");
     }

@@ -22,7 +22,7 @@ import numpy as np
 from _core_global import BatchedEnvironment
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import (  # noqa: E402
+from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
     AGENT_TRACES,
@@ -68,8 +68,12 @@ def add_features(digest, env, pows, variants):
             for local in (False, True):
                 for pow_ in pows:
                     for normalize, mask in variants:
-                        digest.add("features", env.get_gravity_attractions(
-                            mask, feature, pow=pow_, normalize=normalize, local=local))
+                        digest.add(
+                            "features",
+                            env.get_gravity_attractions(
+                                mask, feature, pow=pow_, normalize=normalize, local=local
+                            ),
+                        )
 
 
 def run_steps(digest, env, key, steps, before_step=None):
@@ -132,8 +136,13 @@ def files_large(directory):
     expected.write_bytes(uniform(700, (1024,), 0.0, 1.0).astype("<f4").tobytes())
     short = directory / "short.bin"
     short.write_bytes(uniform(701, (300,), 0.0, 1.0).astype("<f4").tobytes()[:1198])
-    env = BatchedEnvironment(700, seed=2**31 - 3, map_paths=true_maps,
-                             expected_map_paths=[str(expected), str(short)], death_penalty=-3.5)
+    env = BatchedEnvironment(
+        700,
+        seed=2**31 - 3,
+        map_paths=true_maps,
+        expected_map_paths=[str(expected), str(short)],
+        death_penalty=-3.5,
+    )
     state = env.get_state()
     d.add("state", state)
     run_steps(d, env, 800, 30, lambda t: clear_explored(state, slice(t, None, 7)))

@@ -4,6 +4,7 @@ hazard draws a generator will make, and scripts loaded from their files."""
 import importlib.util
 
 import numpy as np
+
 from conftest import AGENT_ALIVE, AGENT_POSITIONS, AGENT_TRACES, TRUE_MAP
 
 # The 7 x 7 cells around the centre cell (16, 16) that every reset reveals.

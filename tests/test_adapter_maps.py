@@ -4,8 +4,8 @@ blocks of a batch that replay the whole batch's worlds, and worlds whose scouts 
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
-from helpers import START_WINDOW
 
+from helpers import START_WINDOW
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.maps import FAMILIES, generate_each
@@ -143,7 +143,7 @@ def test_a_world_whose_scouts_are_all_lost_terminates(mode):
     env.reset(seed=0)
     StateView(env.core).agent_alive[0, 2] = 0.0  # one lost scout ends nothing
     lose_world_one(env)
-    obs, rewards, terminated, truncated, infos = env.step(np.zeros((12, 2), np.float32))
+    obs, _, terminated, truncated, infos = env.step(np.zeros((12, 2), np.float32))
     assert terminated.tolist() == [False] * 4 + [True] * 4 + [False] * 4
     assert not truncated.any()
     expected_alive = [True, True, False, True] + [False] * 4 + [True] * 4
@@ -155,6 +155,6 @@ def test_a_world_whose_scouts_are_all_lost_terminates(mode):
     np.testing.assert_array_equal(infos["alive"], obs["features"][:, 2] == 1.0)
     assert infos["_alive"].all()
 
-    obs, rewards, terminated, _, infos = env.step(np.zeros((12, 2), np.float32))
+    obs, _rewards, terminated, _, infos = env.step(np.zeros((12, 2), np.float32))
     assert not terminated.any()
     assert infos["alive"].tolist() == [True, True, False, True] + [True] * 8  # world 1 reset

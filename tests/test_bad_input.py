@@ -9,9 +9,9 @@ import warnings
 
 import numpy as np
 import pytest
-from conftest import EXPECTED_MAP, TRUE_MAP
 
 from _core_global import BatchedEnvironment
+from conftest import EXPECTED_MAP, TRUE_MAP
 
 N_ENVS = 3
 MISMATCH = r"^{}\(\): incompatible function arguments"
@@ -24,43 +24,88 @@ def set_attribute(name, value):
 
 # (call, exception, message pattern)
 REFUSALS = {
-    "reset_single below 0": (lambda e: e.reset_single(-1), IndexError,
-                             r"^reset_single: env_idx out of range$"),
-    "reset_single at n_envs": (lambda e: e.reset_single(N_ENVS), IndexError,
-                               r"^reset_single: env_idx out of range$"),
-    "reset_single float": (lambda e: e.reset_single(0.0), TypeError,
-                           MISMATCH.format("reset_single")),
-    "reset_single beyond int32": (lambda e: e.reset_single(2**31), TypeError,
-                                  MISMATCH.format("reset_single")),
+    "reset_single below 0": (
+        lambda e: e.reset_single(-1),
+        IndexError,
+        r"^reset_single: env_idx out of range$",
+    ),
+    "reset_single at n_envs": (
+        lambda e: e.reset_single(N_ENVS),
+        IndexError,
+        r"^reset_single: env_idx out of range$",
+    ),
+    "reset_single float": (
+        lambda e: e.reset_single(0.0),
+        TypeError,
+        MISMATCH.format("reset_single"),
+    ),
+    "reset_single beyond int32": (
+        lambda e: e.reset_single(2**31),
+        TypeError,
+        MISMATCH.format("reset_single"),
+    ),
     "step text": (lambda e: e.step("north"), TypeError, MISMATCH.format("step")),
     "step ragged": (lambda e: e.step([[0.0] * 8, [0.0]]), TypeError, MISMATCH.format("step")),
     "step missing": (lambda e: e.step(), TypeError, MISMATCH.format("step")),
     "step number": (lambda e: e.step(1.0), ValueError, f"^{re.escape(DIMENSIONS.format(0))}$"),
     "step None": (lambda e: e.step(None), ValueError, f"^{re.escape(DIMENSIONS.format(0))}$"),
-    "step 1-d": (lambda e: e.step(np.zeros(8 * N_ENVS)), ValueError,
-                 f"^{re.escape(DIMENSIONS.format(1))}$"),
-    "step 3-d": (lambda e: e.step(np.zeros((N_ENVS, 8, 1))), ValueError,
-                 f"^{re.escape(DIMENSIONS.format(3))}$"),
-    "step too few rows": (lambda e: e.step(np.zeros((N_ENVS - 1, 8), np.float32)), ValueError,
-                          r"^actions must have at least 3 rows and 8 columns, got \(2, 8\)$"),
-    "step too few columns": (lambda e: e.step(np.zeros((N_ENVS, 7))), ValueError,
-                             r"^actions must have at least 3 rows and 8 columns, got \(3, 7\)$"),
-    "mask too short": (lambda e: e.get_gravity_attractions([1, 0], 1), ValueError,
-                       r"^agent_mask needs four agent flags, one per agent; got 2$"),
-    "mask scalar": (lambda e: e.get_gravity_attractions(True, 1), ValueError,
-                    r"^agent_mask needs four agent flags, one per agent; got 1$"),
-    "mask ragged": (lambda e: e.get_gravity_attractions([[1, 0], [1]], 1), ValueError,
-                    r"inhomogeneous"),
-    "gravity without feature_type": (lambda e: e.get_gravity_attractions(None), TypeError,
-                                     MISMATCH.format("get_gravity_attractions")),
-    "gravity float pow": (lambda e: e.get_gravity_attractions(None, 1, 2.0), TypeError,
-                          MISMATCH.format("get_gravity_attractions")),
-    "gravity text local": (lambda e: e.get_gravity_attractions(None, 1, local="yes"), TypeError,
-                           MISMATCH.format("get_gravity_attractions")),
+    "step 1-d": (
+        lambda e: e.step(np.zeros(8 * N_ENVS)),
+        ValueError,
+        f"^{re.escape(DIMENSIONS.format(1))}$",
+    ),
+    "step 3-d": (
+        lambda e: e.step(np.zeros((N_ENVS, 8, 1))),
+        ValueError,
+        f"^{re.escape(DIMENSIONS.format(3))}$",
+    ),
+    "step too few rows": (
+        lambda e: e.step(np.zeros((N_ENVS - 1, 8), np.float32)),
+        ValueError,
+        r"^actions must have at least 3 rows and 8 columns, got \(2, 8\)$",
+    ),
+    "step too few columns": (
+        lambda e: e.step(np.zeros((N_ENVS, 7))),
+        ValueError,
+        r"^actions must have at least 3 rows and 8 columns, got \(3, 7\)$",
+    ),
+    "mask too short": (
+        lambda e: e.get_gravity_attractions([1, 0], 1),
+        ValueError,
+        r"^agent_mask needs four agent flags, one per agent; got 2$",
+    ),
+    "mask scalar": (
+        lambda e: e.get_gravity_attractions(True, 1),
+        ValueError,
+        r"^agent_mask needs four agent flags, one per agent; got 1$",
+    ),
+    "mask ragged": (
+        lambda e: e.get_gravity_attractions([[1, 0], [1]], 1),
+        ValueError,
+        r"inhomogeneous",
+    ),
+    "gravity without feature_type": (
+        lambda e: e.get_gravity_attractions(None),
+        TypeError,
+        MISMATCH.format("get_gravity_attractions"),
+    ),
+    "gravity float pow": (
+        lambda e: e.get_gravity_attractions(None, 1, 2.0),
+        TypeError,
+        MISMATCH.format("get_gravity_attractions"),
+    ),
+    "gravity text local": (
+        lambda e: e.get_gravity_attractions(None, 1, local="yes"),
+        TypeError,
+        MISMATCH.format("get_gravity_attractions"),
+    ),
     "death_penalty text": (set_attribute("death_penalty", "-1"), TypeError, r"incompatible"),
     "death_penalty None": (set_attribute("death_penalty", None), TypeError, r"incompatible"),
-    "reset_automatically text": (set_attribute("reset_automatically", "no"), TypeError,
-                                 r"incompatible"),
+    "reset_automatically text": (
+        set_attribute("reset_automatically", "no"),
+        TypeError,
+        r"incompatible",
+    ),
     "num_envs": (set_attribute("num_envs", 5), AttributeError, None),
     "unknown attribute": (set_attribute("n_envs", 5), AttributeError, None),
     "delete property": (lambda e: delattr(e, "death_penalty"), AttributeError, None),

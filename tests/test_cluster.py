@@ -11,17 +11,16 @@ import time
 
 import numpy as np
 import pytest
-from conftest import AGENT_POSITIONS, CPUS_PER_NODE, NODES
-from test_bad_input import N_ENVS, REFUSALS
-
-from _core_global import BatchedEnvironment
-
 import ray
 
+from _core_global import BatchedEnvironment
+from conftest import AGENT_POSITIONS, CPUS_PER_NODE, NODES
 from scoutgrid.cluster import ShardedEnvironment, ShardLostError
+from test_bad_input import N_ENVS, REFUSALS
 
 # The shards' processes cannot import this module: functions run on them travel by value.
 ray.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
 
 @pytest.fixture
 def maps(write_map):
@@ -57,8 +56,12 @@ def node_id(_shard):
 
 # Each agent sweeps rows of the map between these waypoints, so that episodes finish.
 WAYPOINTS = np.array(
-    [[(3, 3), (3, 29), (10, 29), (10, 3)], [(17, 3), (17, 29), (24, 29), (24, 3)],
-     [(29, 3), (29, 29), (29, 3), (29, 29)], [(3, 29), (3, 3), (10, 3), (10, 29)]],
+    [
+        [(3, 3), (3, 29), (10, 29), (10, 3)],
+        [(17, 3), (17, 29), (24, 29), (24, 3)],
+        [(29, 3), (29, 29), (29, 3), (29, 29)],
+        [(3, 29), (3, 3), (10, 3), (10, 29)],
+    ],
     np.float32,
 )
 
@@ -78,8 +81,10 @@ class Twins:
         if expected is None:
             assert result is None
         else:
-            for got, want in zip(result if isinstance(result, tuple) else [result],
-                                 expected if isinstance(expected, tuple) else [expected]):
+            for got, want in zip(
+                result if isinstance(result, tuple) else [result],
+                expected if isinstance(expected, tuple) else [expected],
+            ):
                 assert_same_bytes(got, want)
         return expected
 
@@ -171,13 +176,25 @@ class TestRefusals:
         assert got == expected if pattern and name != "step missing" else got[0] == expected[0]
         Twins(sharded, local, N_ENVS).play(2)
         assert (sharded.reset_automatically, sharded.death_penalty) == (
-            local.reset_automatically, local.death_penalty)
+            local.reset_automatically,
+            local.death_penalty,
+        )
 
 
 @pytest.mark.parametrize(
     "arguments",
-    [(4.0,), (-1,), (2**31,), (4, 1.5), (4, 0, "maps.bin"), (4, 0, [None]), (4, 0, 7),
-     (4, 0, [], ["\ud800.bin"]), (4, 0, [], [], "yes"), (4, 0, [], [], True, None)],
+    [
+        (4.0,),
+        (-1,),
+        (2**31,),
+        (4, 1.5),
+        (4, 0, "maps.bin"),
+        (4, 0, [None]),
+        (4, 0, 7),
+        (4, 0, [], ["\ud800.bin"]),
+        (4, 0, [], [], "yes"),
+        (4, 0, [], [], True, None),
+    ],
 )
 def test_refused_construction_gives_the_cores_error_before_starting_anything(
     nothing_may_start, arguments
@@ -185,7 +202,9 @@ def test_refused_construction_gives_the_cores_error_before_starting_anything(
     with pytest.raises(Exception) as core:
         BatchedEnvironment(*arguments)
     assert refusal(lambda _: ShardedEnvironment(*arguments), None) == (
-        type(core.value), str(core.value).split("Invoked with: ")[0])
+        type(core.value),
+        str(core.value).split("Invoked with: ")[0],
+    )
 
 
 @pytest.mark.parametrize("num_shards", [0, 5, 2.0])

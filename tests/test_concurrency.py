@@ -5,9 +5,9 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import AGENT_ALIVE, AGENT_POSITIONS, AGENT_TRACES, EXPLORED_MASK
 
 from _core_global import BatchedEnvironment
+from conftest import AGENT_ALIVE, AGENT_POSITIONS, AGENT_TRACES, EXPLORED_MASK
 
 N_ENVS = 6
 THREADS = 4
@@ -32,7 +32,7 @@ def run_threads(targets):
             start.wait()
             try:
                 target()
-            except BaseException as error:  # noqa: BLE001 - reported to the main thread
+            except BaseException as error:
                 errors.append(error)
 
         return run

@@ -6,6 +6,8 @@ import sys
 
 import numpy as np
 import pytest
+
+from _core_global import BatchedEnvironment
 from batch_sizes import parallel_batch, read_ahead_batch, serial_batch
 from conftest import (
     AGENT_ALIVE,
@@ -17,8 +19,6 @@ from conftest import (
     TRUE_MAP,
 )
 from helpers import place, plane, traces
-
-from _core_global import BatchedEnvironment
 
 f32 = np.float32
 SIGNATURE = (
@@ -129,8 +129,14 @@ def test_huge_pow_keeps_only_cells_at_distance_one():
 
 @pytest.mark.parametrize(
     "feature, region, invert",
-    [(1, TRUE_MAP, False), (2, OBSERVED_MAP, False), (3, EXPLORED_MASK, False),
-     (8, EXPLORED_MASK, True), (11, AGENT_TRACES, False), (12, AGENT_TRACES, True)],
+    [
+        (1, TRUE_MAP, False),
+        (2, OBSERVED_MAP, False),
+        (3, EXPLORED_MASK, False),
+        (8, EXPLORED_MASK, True),
+        (11, AGENT_TRACES, False),
+        (12, AGENT_TRACES, True),
+    ],
 )
 @pytest.mark.parametrize("pow, local", [(2, False), (1, False), (3, False), (2, True), (-1, True)])
 def test_plane_features_sum_in_row_major_order(feature, region, invert, pow, local):
@@ -142,10 +148,7 @@ def test_plane_features_sum_in_row_major_order(feature, region, invert, pow, loc
     for e in range(2):
         for agent in range(4):
             px, py = state[e, AGENT_POSITIONS][2 * agent : 2 * agent + 2]
-            if region == AGENT_TRACES:
-                values = traces(state[e])[agent]
-            else:
-                values = plane(state[e], region)
+            values = traces(state[e])[agent] if region == AGENT_TRACES else plane(state[e], region)
             targets = plane_targets(values, px, py, invert, local)
             assert tuple(result[e, agent]) == reference_pull(targets, px, py, pow)
 
@@ -221,10 +224,14 @@ def test_wall_points_are_symmetric_about_the_centre_and_pull_toward_a_near_wall(
         ((16.0, 3.0), []),
         ((16.0, 28.0), []),
         ((16.0, 29.5), [(i, WALL_FAR, 1) for i in range(13, 20)]),
-        ((1.5, 30.2), [(WALL_NEAR, i, 1) for i in range(27, 33)]
-         + [(i, WALL_FAR, 1) for i in range(-1, 5)]),
-        ((31.9, 0.0), [(WALL_FAR, i, 1) for i in range(-1, 4)]
-         + [(i, WALL_NEAR, 1) for i in range(28, 33)]),
+        (
+            (1.5, 30.2),
+            [(WALL_NEAR, i, 1) for i in range(27, 33)] + [(i, WALL_FAR, 1) for i in range(-1, 5)],
+        ),
+        (
+            (31.9, 0.0),
+            [(WALL_FAR, i, 1) for i in range(-1, 4)] + [(i, WALL_NEAR, 1) for i in range(28, 33)],
+        ),
     ],
 )
 def test_local_walls_count_only_within_three_cells(position, targets):

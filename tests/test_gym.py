@@ -14,8 +14,8 @@ import gymnasium
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
-from helpers import START_COLUMNS, START_ROWS, hazard_bits
 
+from helpers import START_COLUMNS, START_ROWS, hazard_bits
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.observations import FEATURE_COUNT
@@ -105,7 +105,7 @@ def test_adapters_are_exported_lazily():
     assert scoutgrid.ExploreVectorEnv is ExploreVectorEnv
     assert scoutgrid.ExploreParallelEnv is ExploreParallelEnv
     with pytest.raises(AttributeError, match="no attribute 'Explore'"):
-        scoutgrid.Explore
+        _ = scoutgrid.Explore
 
 
 def test_make_vec_passes_options_through():
@@ -203,7 +203,7 @@ def test_same_step_autoreset_matches_next_step_one_step_early():
     next_step, same_step = make(), make(autoreset_mode=AutoresetMode.SAME_STEP)
     late = run_to_completion(next_step)
     early = run_to_completion(same_step)
-    obs, rewards, terminated, truncated, infos = early
+    obs, rewards, terminated, _, infos = early
     np.testing.assert_array_equal(rewards, late[1])
     np.testing.assert_array_equal(terminated, late[2])
     assert infos["_final_obs"].tolist() == [True] * 4 + [False] * 4
@@ -221,7 +221,7 @@ def test_same_step_autoreset_matches_next_step_one_step_early():
     reset_step = next_step.step(actions)
     # SAME_STEP's observation is the fresh one that NEXT_STEP only shows a step later.
     assert_observations_equal(world_observation(obs, 0), world_observation(reset_step[0], 0))
-    obs, rewards, terminated, truncated, infos = same_step.step(actions)
+    obs, rewards, terminated, _truncated, infos = same_step.step(actions)
     assert "final_obs" not in infos and not terminated.any()
     assert np.all(StateView(same_step.core).agent_positions[0] > 16.0)  # stepped from fresh
 

@@ -27,21 +27,26 @@ def run_python(args, isa=None):
 
 def test_paths_are_listed_narrowest_first():
     assert SUPPORTED[0] == "baseline"
-    assert SUPPORTED == [p for p in ALL_PATHS if p in SUPPORTED]
+    assert [p for p in ALL_PATHS if p in SUPPORTED] == SUPPORTED
     assert _platform.default_threads() >= 1
 
 
 def test_widest_supported_path_is_the_default():
     assert _platform.instruction_set() == SUPPORTED[-1] or "SCOUTGRID_ISA" in os.environ
-    probe = run_python(["-c", "from scoutgrid import _platform; print(_platform.instruction_set())"])
+    probe = run_python(
+        ["-c", "from scoutgrid import _platform; print(_platform.instruction_set())"]
+    )
     assert probe.stdout.strip() == SUPPORTED[-1]
 
 
 @pytest.mark.parametrize("isa", SUPPORTED)
 def test_forced_path_is_used(isa):
     probe = run_python(
-        ["-c", "import _core_global; from scoutgrid import _platform; "
-         "print(_platform.instruction_set())"],
+        [
+            "-c",
+            "import _core_global; from scoutgrid import _platform; "
+            "print(_platform.instruction_set())",
+        ],
         isa,
     )
     assert probe.returncode == 0, probe.stderr
@@ -50,8 +55,10 @@ def test_forced_path_is_used(isa):
 
 @pytest.mark.parametrize(
     "isa, reason",
-    [("sse9", "unknown instruction set (expected baseline, avx2 or avx512)"),
-     ("AVX2", "unknown instruction set")]
+    [
+        ("sse9", "unknown instruction set (expected baseline, avx2 or avx512)"),
+        ("AVX2", "unknown instruction set"),
+    ]
     + [(isa, "this CPU does not support it") for isa in ALL_PATHS if isa not in SUPPORTED],
 )
 def test_refused_path_fails_the_import(isa, reason):
@@ -98,7 +105,8 @@ def test_every_path_gives_the_baseline_bits(path_results, isa):
     assert str(wide["instruction_set"]) == isa
     assert wide.keys() == baseline.keys()
     differing = [
-        key for key in baseline
+        key
+        for key in baseline
         if key != "instruction_set" and not same_bits(baseline[key], wide[key])
     ]
     assert differing == []

@@ -6,8 +6,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from helpers import START_COLUMNS, START_ROWS, load_script
 
+from helpers import START_COLUMNS, START_ROWS, load_script
 from scoutgrid import BatchedEnvironment, StateView, maps
 from scoutgrid.demo import map_files
 
@@ -138,9 +138,7 @@ def test_parameters_shape_the_maps():
 def test_every_family_lists_its_parameters_with_their_defaults():
     assert set(maps.PARAMETERS) == set(maps.FAMILIES) >= {"open", "caves", "rooms", "hazard_field"}
     for family, defaults in maps.PARAMETERS.items():
-        assert np.array_equal(
-            maps.generate(family, 4, 3, **defaults), maps.generate(family, 4, 3)
-        )
+        assert np.array_equal(maps.generate(family, 4, 3, **defaults), maps.generate(family, 4, 3))
     assert maps.generate("caves", 0, 0).shape == (0, 32, 32)
 
 

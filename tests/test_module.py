@@ -228,7 +228,8 @@ def test_subclasses():
     assert derived.get_state().tobytes() == BatchedEnvironment(2, seed=3).get_state().tobytes()
     with pytest.raises(
         TypeError,
-        match=r"^_core_global\.BatchedEnvironment\.__init__\(\) must be called when overriding __init__$",
+        match=r"^_core_global\.BatchedEnvironment\.__init__\(\) must be called "
+        r"when overriding __init__$",
     ):
         Forgetful()
 
@@ -250,7 +251,9 @@ def other_interpreters():
     root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
     found = []
     for minor in ("3.11", "3.13"):
-        candidates = sorted(glob.glob(os.path.join(root, "versions", f"{minor}.*", "bin", f"python{minor}")))
+        candidates = sorted(
+            glob.glob(os.path.join(root, "versions", f"{minor}.*", "bin", f"python{minor}"))
+        )
         if root and candidates:
             found.append(candidates[-1])
     return found

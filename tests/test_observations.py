@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from observation_reference import reference_observations
-from scoutgrid import BatchedEnvironment, StateView, layout
+from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid._observe import build_observations, copy_floor
 from scoutgrid.feature_types import FeatureType
 from scoutgrid.observations import CROP_RADIUS, ObservationBuilder, observation_space
@@ -28,9 +28,40 @@ MIN_ENVS_PER_THREAD = int(
 MANY_THREADS = max(4, os.cpu_count() or 1)
 
 HARD_COORDINATES = np.array(
-    [0.0, -0.0, 0.5, 4.99, 5.0, 26.0, 31.0, 31.999, 32.0, 32.5, 36.9, 37.0, 42.0, -0.5, -0.99,
-     -1.0, -5.5, -6.0, -6.5, -30.0, 1023.9, 1024.5, -1024.5, 1e4, -1e4, 1e30, -1e30, np.inf,
-     -np.inf, np.nan, -np.nan, np.float32(np.nextafter(np.float32(32), np.float32(0)))],
+    [
+        0.0,
+        -0.0,
+        0.5,
+        4.99,
+        5.0,
+        26.0,
+        31.0,
+        31.999,
+        32.0,
+        32.5,
+        36.9,
+        37.0,
+        42.0,
+        -0.5,
+        -0.99,
+        -1.0,
+        -5.5,
+        -6.0,
+        -6.5,
+        -30.0,
+        1023.9,
+        1024.5,
+        -1024.5,
+        1e4,
+        -1e4,
+        1e30,
+        -1e30,
+        np.inf,
+        -np.inf,
+        np.nan,
+        -np.nan,
+        np.float32(np.nextafter(np.float32(32), np.float32(0))),
+    ],
     dtype=np.float32,
 )
 
@@ -190,7 +221,7 @@ def test_observation_of_a_hand_made_state(position, cell):
     views = StateView(env)
     ramp = np.arange(1024, dtype=np.float32).reshape(32, 32)
     views.observed_map[1] = ramp
-    views.explored_mask[1] = (ramp % 3 == 0)
+    views.explored_mask[1] = ramp % 3 == 0
     views.agent_traces[1] = ramp[None] / 1024 + np.arange(4)[:, None, None] / 4
     views.agent_positions[1, 2] = position
     views.agent_alive[1] = (1.0, 0.0, 1.0, 0.49)

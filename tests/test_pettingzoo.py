@@ -4,9 +4,9 @@ import re
 
 import numpy as np
 import pytest
-from helpers import START_COLUMNS, START_ROWS
 from pettingzoo.test import parallel_api_test, parallel_seed_test
 
+from helpers import START_COLUMNS, START_ROWS
 from scoutgrid import StateView
 from scoutgrid.parallel_env import ExploreParallelEnv
 
@@ -121,7 +121,9 @@ def test_seeds_outside_32_bits_are_refused(env, seed):
 
 def test_observations_are_the_callers_to_keep(env):
     first, _ = env.reset(seed=1)
-    kept = {agent: {key: value.copy() for key, value in obs.items()} for agent, obs in first.items()}
+    kept = {
+        agent: {key: value.copy() for key, value in obs.items()} for agent, obs in first.items()
+    }
     env.step({agent: np.ones(2, np.float32) for agent in SCOUTS})
     for agent in SCOUTS:
         for key in kept[agent]:

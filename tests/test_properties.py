@@ -11,6 +11,11 @@ import warnings
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra.numpy import arrays
+
+from _core_global import BatchedEnvironment
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
@@ -20,11 +25,6 @@ from conftest import (
     OBSERVED_MAP,
     TRUE_MAP,
 )
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-from hypothesis.extra.numpy import arrays
-
-from _core_global import BatchedEnvironment
 
 REGIONS = {
     "expected_map": EXPECTED_MAP,
@@ -38,8 +38,28 @@ REGIONS = {
 MAP_FILES = ("full", "short", "odd", "long", "empty", "missing", "directory", "nul")
 INT32 = (-(2**31), 2**31 - 1)
 ARRAY_DTYPES = (np.float32, np.float64, np.int8, np.int32, np.uint16, np.bool_)
-SPECIAL_FLOATS = (0.0, -0.0, 0.5, 1.0, 1.25, 16.0, 31.99, 32.0, 1024.0, 1025.5, -1024.5, 2.0**31,
-                  -(2.0**31), 1e9, -1e9, 3e38, 1e-45, float("nan"), float("inf"), float("-inf"))
+SPECIAL_FLOATS = (
+    0.0,
+    -0.0,
+    0.5,
+    1.0,
+    1.25,
+    16.0,
+    31.99,
+    32.0,
+    1024.0,
+    1025.5,
+    -1024.5,
+    2.0**31,
+    -(2.0**31),
+    1e9,
+    -1e9,
+    3e38,
+    1e-45,
+    float("nan"),
+    float("inf"),
+    float("-inf"),
+)
 FLOAT32S = st.one_of(
     st.floats(width=32), st.sampled_from([float(np.float32(v)) for v in SPECIAL_FLOATS])
 )
@@ -55,8 +75,13 @@ def map_files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("maps")
     # Random bytes put NaN, infinities, huge values and denormals into the planes.
     noise = np.random.default_rng(0).bytes(5000)
-    contents = {"full": noise[:4096], "short": noise[:100], "odd": noise[:10], "long": noise,
-                "empty": b""}
+    contents = {
+        "full": noise[:4096],
+        "short": noise[:100],
+        "odd": noise[:10],
+        "long": noise,
+        "empty": b"",
+    }
     paths = {}
     for name, content in contents.items():
         paths[name] = str(folder / f"{name}.bin")
@@ -71,9 +96,21 @@ def map_files(tmp_path_factory):
 @st.composite
 def step_ops(draw, n_envs):
     dtype = draw(st.sampled_from(ARRAY_DTYPES))
-    block = lambda shape: draw(arrays(dtype, shape))  # noqa: E731
-    layouts = ["c", "fortran", "strided", "reversed", "wider", "unaligned", "list",
-               "fewer_columns", "1d", "3d", "scalar", "unconvertible"]
+    block = lambda shape: draw(arrays(dtype, shape))
+    layouts = [
+        "c",
+        "fortran",
+        "strided",
+        "reversed",
+        "wider",
+        "unaligned",
+        "list",
+        "fewer_columns",
+        "1d",
+        "3d",
+        "scalar",
+        "unconvertible",
+    ]
     layout = draw(st.sampled_from(layouts + ["fewer_rows"] * (n_envs > 0)))
     error, pattern = None, None
     if layout == "c":
@@ -119,8 +156,9 @@ def step_ops(draw, n_envs):
 @st.composite
 def gravity_ops(draw, n_envs):
     dtype = draw(st.sampled_from(ARRAY_DTYPES))
-    kind = draw(st.sampled_from(["none", "list", "array", "longer", "rows", "short", "scalar",
-                                 "ragged"]))
+    kind = draw(
+        st.sampled_from(["none", "list", "array", "longer", "rows", "short", "scalar", "ragged"])
+    )
     error, pattern = None, None
     if kind == "none":
         mask = None
@@ -149,7 +187,7 @@ def gravity_ops(draw, n_envs):
             return draw(bad)
         return draw(good)
 
-    ints = lambda low, high: st.one_of(st.integers(low, high), st.sampled_from(INT32))  # noqa
+    ints = lambda low, high: st.one_of(st.integers(low, high), st.sampled_from(INT32))
     not_int = st.sampled_from([1.5, "1", None, 2**31, -(2**31) - 1])
     flags = st.one_of(st.booleans(), st.none(), st.integers(-2, 2))
     not_flag = st.sampled_from(["yes", [True]])
@@ -163,8 +201,11 @@ def gravity_ops(draw, n_envs):
 
 @st.composite
 def reset_single_ops(draw, n_envs):
-    index = draw(st.one_of(st.integers(-3, n_envs + 2), st.sampled_from(INT32),
-                           st.sampled_from([1.0, "0", None])))
+    index = draw(
+        st.one_of(
+            st.integers(-3, n_envs + 2), st.sampled_from(INT32), st.sampled_from([1.0, "0", None])
+        )
+    )
     if not isinstance(index, int):
         return ("reset_single", (index,), TypeError, MISMATCH.format("reset_single"))
     if 0 <= index < n_envs:
@@ -198,10 +239,17 @@ def state_write_ops(draw, n_envs):
 
 
 def operations(n_envs):
-    plain = st.sampled_from([("reset", (), None, None), ("sync_termination", (), None, None),
-                             ("read", (), None, None)])
-    choices = [step_ops(n_envs), step_ops(n_envs), gravity_ops(n_envs), reset_single_ops(n_envs),
-               property_ops(), plain]
+    plain = st.sampled_from(
+        [("reset", (), None, None), ("sync_termination", (), None, None), ("read", (), None, None)]
+    )
+    choices = [
+        step_ops(n_envs),
+        step_ops(n_envs),
+        gravity_ops(n_envs),
+        reset_single_ops(n_envs),
+        property_ops(),
+        plain,
+    ]
     if n_envs > 0:
         choices += [state_write_ops(n_envs), state_write_ops(n_envs)]
     return st.one_of(choices)
@@ -241,8 +289,14 @@ def apply(env, name, args):
         return None
     if name == "read":
         state = env.get_state()
-        return (state.shape, state.strides, env.get_memory_view()[1], env.get_stride(),
-                env.get_flat_map_size(), env.num_envs)
+        return (
+            state.shape,
+            state.strides,
+            env.get_memory_view()[1],
+            env.get_stride(),
+            env.get_flat_map_size(),
+            env.num_envs,
+        )
     return getattr(env, name)()
 
 
@@ -255,8 +309,11 @@ def canonical(result):
 
 
 def snapshot(env):
-    return (env.get_state().tobytes(), env.reset_automatically,
-            struct.pack("<d", env.death_penalty))
+    return (
+        env.get_state().tobytes(),
+        env.reset_automatically,
+        struct.pack("<d", env.death_penalty),
+    )
 
 
 def run(map_files, construction, ops, skip=()):
@@ -274,7 +331,7 @@ def run(map_files, construction, ops, skip=()):
             before = snapshot(env)
             try:
                 outcome = ("ok", canonical(apply(env, name, args)))
-            except Exception as error:  # noqa: BLE001 - every error is compared below
+            except Exception as error:
                 # The first line holds the message; a mismatch adds reprs with addresses.
                 outcome = ("error", type(error), str(error).split("\n")[0])
             outcomes[index] = (outcome, before, snapshot(env))

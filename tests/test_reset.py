@@ -8,6 +8,8 @@ import sys
 
 import numpy as np
 import pytest
+
+from _core_global import BatchedEnvironment
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
@@ -18,8 +20,6 @@ from conftest import (
     TRUE_MAP,
 )
 from helpers import START_WINDOW
-
-from _core_global import BatchedEnvironment
 
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 for _name in ("cosf", "sinf"):
@@ -66,7 +66,9 @@ def test_map_files_are_chosen_by_index(write_map):
     first = write_map(np.full(1024, 0.25))
     second = write_map(np.full(1024, -0.5))
     expected = write_map(np.arange(1024) / 1024)
-    state = BatchedEnvironment(5, map_paths=[first, second], expected_map_paths=[expected]).get_state()
+    state = BatchedEnvironment(
+        5, map_paths=[first, second], expected_map_paths=[expected]
+    ).get_state()
     for i in range(5):
         assert np.all(state[i, TRUE_MAP] == (0.25 if i % 2 == 0 else -0.5))
         assert np.array_equal(state[i, EXPECTED_MAP], np.arange(1024, dtype=np.float32) / 1024)
@@ -188,8 +190,11 @@ assert state.tobytes() == fresh.tobytes()
 # blocks to memory; with three, each share stays cached and reset() writes them in place.
 @pytest.mark.parametrize("n_envs, threads", [(3, "1"), (300, "1"), (300, "3")])
 def test_reset_restores_every_region(n_envs, threads):
-    subprocess.run([sys.executable, "-c", RESET_CHECK, str(n_envs)],
-                   env={**os.environ, "OMP_NUM_THREADS": threads}, check=True)
+    subprocess.run(
+        [sys.executable, "-c", RESET_CHECK, str(n_envs)],
+        env={**os.environ, "OMP_NUM_THREADS": threads},
+        check=True,
+    )
 
 
 def test_reset_single_touches_only_its_environment():

@@ -81,8 +81,9 @@ def repeated_calls(folder):
         "refused constructor": swallow(TypeError, lambda: BatchedEnvironment(1, map_paths=[1])),
         "refused n_envs": swallow(ValueError, lambda: BatchedEnvironment(-1)),
     }
-    return {name: (call, 10**4 if name == "constructions" else 10**5)
-            for name, call in calls.items()}
+    return {
+        name: (call, 10**4 if name == "constructions" else 10**5) for name, call in calls.items()
+    }
 
 
 CALL_NAMES = list(repeated_calls(""))

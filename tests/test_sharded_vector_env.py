@@ -24,9 +24,12 @@ from scoutgrid.cluster import ShardLostError
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.sharded_vector_env import ShardedExploreVectorEnv
 
+
 def make_vec(num_worlds, **kwargs):
     return gymnasium.make_vec(
-        "scoutgrid/Explore-v0", num_envs=num_worlds, vectorization_mode="vector_entry_point",
+        "scoutgrid/Explore-v0",
+        num_envs=num_worlds,
+        vectorization_mode="vector_entry_point",
         **kwargs,
     )
 
@@ -76,7 +79,10 @@ def test_the_sharded_vector_env_is_bit_for_bit_the_local_one(
     cluster, map_directory, num_worlds, num_shards, mode, maps, copy
 ):
     kwargs = {
-        "autoreset_mode": mode, "max_episode_steps": 9, "copy": copy, "render_mode": "rgb_array",
+        "autoreset_mode": mode,
+        "max_episode_steps": 9,
+        "copy": copy,
+        "render_mode": "rgb_array",
         "maps": map_directory if maps == "directory" else maps,
     }
     local = make_vec(num_worlds, **kwargs)
@@ -84,8 +90,14 @@ def test_the_sharded_vector_env_is_bit_for_bit_the_local_one(
     try:
         assert type(local) is ExploreVectorEnv and type(sharded) is ShardedExploreVectorEnv
         assert sharded.num_shards == num_shards
-        for name in ("observation_space", "action_space", "single_observation_space",
-                     "single_action_space", "num_envs", "metadata"):
+        for name in (
+            "observation_space",
+            "action_space",
+            "single_observation_space",
+            "single_action_space",
+            "num_envs",
+            "metadata",
+        ):
             assert getattr(sharded, name) == getattr(local, name), name
 
         def same(call, where):
@@ -100,7 +112,9 @@ def test_the_sharded_vector_env_is_bit_for_bit_the_local_one(
         buffers = None
         for step in range(30):
             actions = rng.uniform(-1, 1, (4 * num_worlds, 2)).astype(np.float32)
-            obs, _, terminated, truncated, infos = same(lambda env: env.step(actions), step)
+            obs, _, terminated, truncated, infos = same(
+                lambda env, actions=actions: env.step(actions), step
+            )
             ended += int((terminated | truncated).sum())
             deaths += int((~infos["alive"]).sum())
             if not copy:  # the reused buffers, as on one machine
@@ -109,7 +123,10 @@ def test_the_sharded_vector_env_is_bit_for_bit_the_local_one(
             if step == 10:  # the middle world alone, then every world of the first shard
                 for worlds in ([num_worlds // 2], range(num_worlds // num_shards)):
                     mask = np.repeat(np.isin(np.arange(num_worlds), worlds), 4)
-                    same(lambda env: env.reset(options={"reset_mask": mask}), f"mask {worlds}")
+                    same(
+                        lambda env, mask=mask: env.reset(options={"reset_mask": mask}),
+                        f"mask {worlds}",
+                    )
             if step == 20:
                 same(lambda env: env.reset(), "unseeded reset")
                 same(lambda env: env.render(), "render")

@@ -5,9 +5,9 @@ import weakref
 
 import numpy as np
 import pytest
-from conftest import AGENT_ALIVE, AGENT_POSITIONS, AGENT_TRACES, EXPLORED_MASK
 
 from _core_global import BatchedEnvironment
+from conftest import AGENT_ALIVE, AGENT_POSITIONS, AGENT_TRACES, EXPLORED_MASK
 from scoutgrid import layout
 
 

@@ -16,6 +16,8 @@ import tracemalloc
 
 import numpy as np
 import pytest
+
+from _core_global import BatchedEnvironment
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
@@ -24,8 +26,6 @@ from conftest import (
     TRUE_MAP,
 )
 from helpers import START_WINDOW, hazard_bits, place, plane, stream_bits, traces
-
-from _core_global import BatchedEnvironment
 
 f32 = np.float32
 NAN = float("nan")
@@ -259,7 +259,7 @@ def test_a_finished_environment_restarts_in_the_next_step(zero_map):
     actions = np.tile(np.float32([1, 0, 0, 1, -1, 0, 0, -1]), (1, 1))
     for _ in range(2):  # the first step resets, the second goes on from there
         rewards, dones = env.step(actions)
-        twin_rewards, twin_dones = twin.step(actions)
+        twin_rewards, _twin_dones = twin.step(actions)
         assert rewards.tolist() == twin_rewards.tolist() and dones.tolist() == [False]
         assert row.tobytes() == twin.get_state()[0].tobytes()
 

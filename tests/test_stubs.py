@@ -37,7 +37,7 @@ def split_top_level(text):
     """Splits at the commas outside brackets."""
     parts, depth, start = [], 0, 0
     for i, char in enumerate(text):
-        depth += char in "[(" and 1 or char in "])" and -1 or 0
+        depth += (char in "[(" and 1) or (char in "])" and -1) or 0
         if char == "," and depth == 0:
             parts.append(text[start:i].strip())
             start = i + 1

@@ -7,6 +7,7 @@ The trainer (examples/ppo.py) needs JAX, which only the trainer's own environmen
 import pathlib
 
 import pytest
+
 from helpers import load_script
 
 pytest.importorskip("jax")

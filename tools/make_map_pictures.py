@@ -7,11 +7,10 @@ frontier policy). Needs the demo extra; run it from anywhere: python tools/make_
 import tempfile
 from pathlib import Path
 
-from PIL import Image
-
 import numpy as np
 from matplotlib.figure import Figure
 from numpy.typing import NDArray
+from PIL import Image
 
 from scoutgrid import BatchedEnvironment, StateView, maps
 from scoutgrid.policies import FrontierPolicy

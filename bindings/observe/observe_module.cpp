@@ -36,7 +36,8 @@ std::optional<py::array_t<std::int64_t>> selected_worlds(const py::object &envs,
         throw py::value_error("envs must be one-dimensional, got " + std::to_string(given.ndim()) +
                               " dimensions");
     }
-    auto worlds = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
+    auto worlds =
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
     if (!worlds) {
         throw py::error_already_set();
     }

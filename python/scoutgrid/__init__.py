@@ -9,7 +9,6 @@ import importlib
 from typing import TYPE_CHECKING
 
 from _core_global import BatchedEnvironment
-
 from scoutgrid.layout import (
     FLAT_MAP_SIZE,
     MAP_SIDE,
@@ -22,14 +21,14 @@ from scoutgrid.registration import register_when_gymnasium_is_imported
 from scoutgrid.views import StateView
 
 __all__ = [
-    "BatchedEnvironment",
     "FLAT_MAP_SIZE",
     "MAP_SIDE",
     "NUM_AGENTS",
     "STATE_BLOCK_BYTES",
     "STATE_STRIDE",
-    "StateView",
     "VIEW_RADIUS",
+    "BatchedEnvironment",
+    "StateView",
 ]
 
 # Makes gymnasium.make_vec("scoutgrid/Explore-v0", ...) work without importing Gymnasium here.

@@ -69,8 +69,10 @@ def print_info() -> None:
     from scoutgrid import _platform
 
     print(f"scoutgrid {version('scoutgrid')}")
-    print(f"vector path: {_platform.instruction_set()} "
-          f"(this CPU supports: {', '.join(_platform.supported_instruction_sets())})")
+    print(
+        f"vector path: {_platform.instruction_set()} "
+        f"(this CPU supports: {', '.join(_platform.supported_instruction_sets())})"
+    )
     print(f"CPU features: {' '.join(_platform.cpu_features()) or 'none of those looked for'}")
     print(f"default threads: {_platform.default_threads()}")
 

@@ -33,8 +33,8 @@ except ModuleNotFoundError as error:
 
 import numpy as np
 import numpy.typing as npt
-from _core_global import BatchedEnvironment
 
+from _core_global import BatchedEnvironment
 from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
@@ -148,7 +148,8 @@ class ShardedEnvironment:
             # object, which is the index in the batch only for the shard that starts at 0.
             if lo > 0 and not (map_paths and all(opening)):
                 true_paths = [
-                    None if not map_paths or not opening[(lo + j) % len(map_paths)]
+                    None
+                    if not map_paths or not opening[(lo + j) % len(map_paths)]
                     else map_paths[(lo + j) % len(map_paths)]
                     for j in range(hi - lo)
                 ]
@@ -159,10 +160,18 @@ class ShardedEnvironment:
                 for j in range(min(hi - lo, len(paths)))
                 if opened[(lo + j) % len(paths)]
             }
-            arguments.append((
-                lo, hi, _wrap_int32(seed + lo), true_paths, _rotated(expected_map_paths, lo),
-                sorted(required, key=repr), self.reset_automatically, self.death_penalty,
-            ))
+            arguments.append(
+                (
+                    lo,
+                    hi,
+                    _wrap_int32(seed + lo),
+                    true_paths,
+                    _rotated(expected_map_paths, lo),
+                    sorted(required, key=repr),
+                    self.reset_automatically,
+                    self.death_penalty,
+                )
+            )
         for shard, (node, missing) in enumerate(self._group.call("build", arguments)):
             if missing:
                 raise FileNotFoundError(
@@ -207,9 +216,7 @@ class ShardedEnvironment:
         self._settings.death_penalty = value
         self._broadcast("set_death_penalty", self._settings.death_penalty)
 
-    def step(
-        self, actions: npt.ArrayLike
-    ) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
+    def step(self, actions: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
         self._group.ensure_usable()
         try:
@@ -351,4 +358,3 @@ def _checked_settings(
     except TypeError as error:
         message = str(error).replace("Invoked with: 0,", f"Invoked with: {n_envs!r},", 1)
         raise TypeError(message) from None
-

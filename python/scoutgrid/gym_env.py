@@ -38,6 +38,7 @@ from scoutgrid.worlds import (
 
 RENDER_FPS = 15
 
+
 class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]):
     """``num_envs`` exploration worlds of four agents each, with every agent a batch entry.
 
@@ -156,9 +157,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         observation, infos = self._block.observe()
         return self._observations(observation), infos
 
-    def _reset_worlds(
-        self, worlds: NDArray[np.bool_] | None
-    ) -> tuple[Observation, dict[str, Any]]:
+    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
         observation, infos = self._block.reset(worlds)
         return self._observations(observation), infos
 

@@ -31,7 +31,8 @@ so the worlds draw the maps of all the worlds they reset in one call.
 ``generate(family, seed, n, **params)`` returns n different maps, the same ones for the same
 arguments: ``generate_each`` of the n child seeds
 ``np.random.SeedSequence(seed).generate_state(n, np.uint64)``, so its first k maps are
-``generate(family, seed, k, **params)``. The families and their parameters (defaults in ``PARAMETERS``):
+``generate(family, seed, k, **params)``. The families and their parameters (defaults in
+``PARAMETERS``):
 
 - ``"open"``: ground with ``hazards`` round hazard patches (default 6), each of radius 1 to 3
   cells and centred at least 5 cells from the border (so nothing hides behind a patch at the

@@ -31,9 +31,7 @@ class RandomPolicy:
         self.rng = np.random.default_rng(seed)
 
     def __call__(self, env: BatchedEnvironment) -> NDArray[np.float32]:
-        return self.rng.uniform(-1.0, 1.0, (env.num_envs, 2 * layout.NUM_AGENTS)).astype(
-            np.float32
-        )
+        return self.rng.uniform(-1.0, 1.0, (env.num_envs, 2 * layout.NUM_AGENTS)).astype(np.float32)
 
 
 class FrontierPolicy:

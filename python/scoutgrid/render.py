@@ -132,9 +132,7 @@ def render_rgb(env: BatchedEnvironment, index: int, scale: int = 8) -> NDArray[n
     index, scale = operator.index(index), operator.index(scale)
     view = StateView(env)
     if not 0 <= index < view.num_envs:
-        raise IndexError(
-            f"environment index {index} out of range for {view.num_envs} environments"
-        )
+        raise IndexError(f"environment index {index} out of range for {view.num_envs} environments")
     if scale < 1:
         raise ValueError(f"scale must be at least 1, got {scale}")
     cells = np.rint(_cell_colours(view, index)).astype(np.uint8)
@@ -204,9 +202,7 @@ def save_gif(
         image = Image.frombytes("P", (frame.shape[1], frame.shape[0]), frame.tobytes())
         image.putpalette(palette.tobytes())
         images.append(image)
-    images[0].save(
-        path, save_all=True, append_images=images[1:], duration=list(durations), loop=0
-    )
+    images[0].save(path, save_all=True, append_images=images[1:], duration=list(durations), loop=0)
 
 
 def _gif_palette(colours: NDArray[np.uint32], stack: NDArray[np.uint8]) -> NDArray[np.uint8]:

@@ -15,8 +15,8 @@ from typing import cast
 
 import numpy as np
 import numpy.typing as npt
-from _core_global import BatchedEnvironment
 
+from _core_global import BatchedEnvironment
 from scoutgrid.generated_maps import write_generated_maps
 
 Path = str | bytes
@@ -42,7 +42,7 @@ def opens(path: Path) -> bool:
 
 
 class EnvironmentShard:
-    """Holds environments lo to hi - 1 of a batch and answers the calls of ``ShardedEnvironment``."""
+    """Holds environments lo to hi - 1 of a batch; answers the calls of ``ShardedEnvironment``."""
 
     def __init__(self) -> None:
         self._env: BatchedEnvironment | None = None
@@ -72,13 +72,19 @@ class EnvironmentShard:
         generated = [j for j, path in enumerate(true_map_paths) if path is None]
         if generated:
             self._generated_maps_directory = tempfile.mkdtemp(prefix="scoutgrid-shard-")
-            files = write_generated_maps(self._generated_maps_directory, [lo + j for j in generated])
+            files = write_generated_maps(
+                self._generated_maps_directory, [lo + j for j in generated]
+            )
             for j, file in zip(generated, files):
                 true_map_paths[j] = file
         # The core takes bytes paths as they are, though its stub names only str.
         self._env = BatchedEnvironment(
-            hi - lo, seed, cast(list[str], true_map_paths), cast(list[str], expected_map_paths),
-            reset_automatically, death_penalty,
+            hi - lo,
+            seed,
+            cast(list[str], true_map_paths),
+            cast(list[str], expected_map_paths),
+            reset_automatically,
+            death_penalty,
         )
         return node, []
 

@@ -6,6 +6,7 @@ goes to every shard at once and its results come back in shard order; a shard wh
 or stopped answering makes the call raise ``ShardLostError`` naming the shard and its range.
 """
 
+import itertools
 from collections.abc import Sequence
 from typing import Any
 
@@ -15,7 +16,11 @@ from ray.util.placement_group import PlacementGroup, placement_group, remove_pla
 from ray.util.scheduling_strategies import PlacementGroupSchedulingStrategy
 
 __all__ = [
-    "CALL_TIMEOUT_SECONDS", "ShardGroup", "ShardLostError", "connect", "default_shard_count",
+    "CALL_TIMEOUT_SECONDS",
+    "ShardGroup",
+    "ShardLostError",
+    "connect",
+    "default_shard_count",
     "split",
 ]
 
@@ -34,7 +39,7 @@ class ShardLostError(RuntimeError):
 def split(count: int, num_shards: int) -> list[tuple[int, int]]:
     """Contiguous ranges [lo, hi) covering 0 to count - 1, their sizes differing by at most one."""
     bounds = [shard * count // num_shards for shard in range(num_shards + 1)]
-    return list(zip(bounds[:-1], bounds[1:]))
+    return list(itertools.pairwise(bounds))
 
 
 def connect(address: str | None) -> None:

@@ -198,7 +198,7 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         self._buffers: Observation = {}
 
     def _joined_observations(self, parts: list[Observation]) -> Observation:
-        """The shards' observations joined, into new arrays or the reused buffers as ``copy`` says."""
+        """The shards' observations in new arrays or the reused buffers, as ``copy`` says."""
         if self.copy:
             return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
         for key in parts[0]:
@@ -209,9 +209,7 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
     def _observe(self) -> tuple[Observation, dict[str, Any]]:
         return self._joined_reset(self._group.call("observe"))
 
-    def _reset_worlds(
-        self, worlds: NDArray[np.bool_] | None
-    ) -> tuple[Observation, dict[str, Any]]:
+    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
         masks = [None if worlds is None else worlds[lo:hi] for lo, hi in self.shard_ranges]
         return self._joined_reset(self._group.call("reset", [(mask,) for mask in masks]))
 
@@ -228,8 +226,12 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         rewards, terminated, truncated = (
             np.concatenate([result[part] for result in results]) for part in (1, 2, 3)
         )
-        return observation, rewards, terminated, truncated, self._joined_infos(
-            [result[4] for result in results]
+        return (
+            observation,
+            rewards,
+            terminated,
+            truncated,
+            self._joined_infos([result[4] for result in results]),
         )
 
     def _joined_reset(
@@ -243,8 +245,9 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         ``SAME_STEP`` step gets empty final infos when another shard's worlds ended."""
         if any("final_obs" in part for part in parts):
             parts = [
-                part if "final_obs" in part else
-                {**part, **no_final_infos(layout.NUM_AGENTS * (hi - lo))}
+                part
+                if "final_obs" in part
+                else {**part, **no_final_infos(layout.NUM_AGENTS * (hi - lo))}
                 for part, (lo, hi) in zip(parts, self.shard_ranges)
             ]
         infos = _joined_dicts(parts)
@@ -266,8 +269,8 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
 def _joined_dicts(parts: list[dict[str, Any]]) -> dict[str, Any]:
     """Each array concatenated over the parts, each dict joined alike."""
     return {
-        key: _joined_dicts([part[key] for part in parts]) if isinstance(parts[0][key], dict)
+        key: _joined_dicts([part[key] for part in parts])
+        if isinstance(parts[0][key], dict)
         else np.concatenate([part[key] for part in parts])
         for key in parts[0]
     }
-

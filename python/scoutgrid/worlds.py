@@ -51,7 +51,9 @@ def check_finite_actions(actions: NDArray[np.float32], name_of_entry: Callable[[
     finite = np.isfinite(actions).all(axis=1)
     if not finite.all():
         entry = int(np.argmin(finite))
-        raise ValueError(f"actions must be finite: {name_of_entry(entry)} is {actions[entry].tolist()}")
+        raise ValueError(
+            f"actions must be finite: {name_of_entry(entry)} is {actions[entry].tolist()}"
+        )
 
 
 def core_seed(seed: int) -> int:
@@ -187,7 +189,7 @@ class Worlds:
         return lost
 
     def step(self, actions: NDArray[np.float32]) -> tuple[NDArray[np.float32], NDArray[np.bool_]]:
-        """Steps every world by its agents' (dx, dy) rows; the rewards and whether each completed."""
+        """Steps every world by its agents' (dx, dy) rows; returns the rewards and completions."""
         world_actions = actions.reshape(self.num_worlds, 2 * layout.NUM_AGENTS)
         rewards, completed = self.core.step(world_actions)
         self.episode_steps += 1

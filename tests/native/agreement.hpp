@@ -97,8 +97,7 @@ inline std::string rewards_difference(const float *core, const float *reference,
                             [](std::size_t i) { return outputs_place(i, NUM_AGENTS, 1); });
 }
 
-inline std::string attractions_difference(const float *core, const float *reference,
-                                          int n_envs) {
+inline std::string attractions_difference(const float *core, const float *reference, int n_envs) {
     return float_difference("attractions", core, reference,
                             static_cast<std::size_t>(n_envs) * NUM_AGENTS * 2,
                             [](std::size_t i) { return outputs_place(i, 2 * NUM_AGENTS, 2); });
@@ -121,8 +120,8 @@ inline std::string environments_difference(const BatchedEnvironmentGlobal &core,
         return "the numbers of environments differ";
     }
     const std::string states =
-        float_difference("states", core.states.data(), reference.states.data(),
-                         core.states.size(), [](std::size_t i) { return state_place(i); });
+        float_difference("states", core.states.data(), reference.states.data(), core.states.size(),
+                         [](std::size_t i) { return state_place(i); });
     if (!states.empty()) {
         return states;
     }

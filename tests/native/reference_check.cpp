@@ -1,7 +1,7 @@
 // Checks the core against the plain reference, bit for bit, on one batch path: serial (too few
 // environments for two threads), parallel (several threads, no read-ahead), read-ahead (enough
-// environments per thread to fetch ahead). The batch size follows from the core's own thresholds and the
-// default number of threads (OMP_NUM_THREADS). Both sides get the same calls and the same
+// environments per thread to fetch ahead). The batch size follows from the core's own thresholds
+// and the default number of threads (OMP_NUM_THREADS). Both sides get the same calls and the same
 // writes of odd values into the state (NaN of several payloads, infinities, huge and far-off
 // positions, odd alive and explored values, subnormal traces), steps with completions held and
 // reset, and every feature type, local or not, over several pow values, masks and
@@ -110,11 +110,30 @@ float bits_float(std::uint32_t bits) {
 }
 
 const std::vector<float> &odd_values() {
-    static const std::vector<float> values = {
-        bits_float(0x7fc00000u), bits_float(0xffc00000u), bits_float(0x7fc12345u),
-        bits_float(0x7f800001u), INFINITY, -INFINITY, 1e30f, -1e30f, -0.0f, 0.0f, 31.99f, 32.0f,
-        1024.0f, 1025.0f, -1025.0f, 5e9f, -2147483904.0f, 1e-45f, 1.17549435e-38f, 0.5f, 1.25f,
-        2.0f, -1.0f, 16.0f};
+    static const std::vector<float> values = {bits_float(0x7fc00000u),
+                                              bits_float(0xffc00000u),
+                                              bits_float(0x7fc12345u),
+                                              bits_float(0x7f800001u),
+                                              INFINITY,
+                                              -INFINITY,
+                                              1e30f,
+                                              -1e30f,
+                                              -0.0f,
+                                              0.0f,
+                                              31.99f,
+                                              32.0f,
+                                              1024.0f,
+                                              1025.0f,
+                                              -1025.0f,
+                                              5e9f,
+                                              -2147483904.0f,
+                                              1e-45f,
+                                              1.17549435e-38f,
+                                              0.5f,
+                                              1.25f,
+                                              2.0f,
+                                              -1.0f,
+                                              16.0f};
     return values;
 }
 
@@ -197,8 +216,8 @@ Files write_map_files(const std::string &folder, Inputs &in) {
         return bytes;
     };
     Files files;
-    const auto add = [&](std::vector<std::string> &list, const std::string &name,
-                         std::size_t count, bool hostile) {
+    const auto add = [&](std::vector<std::string> &list, const std::string &name, std::size_t count,
+                         bool hostile) {
         list.push_back(folder + "/" + name);
         write_file(list.back(), plane_bytes(count, hostile));
     };
@@ -274,8 +293,7 @@ void features_both(Pair &p, const Sweep &sweep, const std::string &context) {
         std::fill(core_out.begin(), core_out.end(), -7.0f);
         std::fill(reference_out.begin(), reference_out.end(), -9.0f);
         p.core.gravity_attractions(mask, feature, pow, normalize, local, core_out.data());
-        p.reference.gravity_attractions(mask, feature, pow, normalize, local,
-                                        reference_out.data());
+        p.reference.gravity_attractions(mask, feature, pow, normalize, local, reference_out.data());
         const std::string difference =
             agreement::attractions_difference(core_out.data(), reference_out.data(), n);
         if (!difference.empty()) {
@@ -376,8 +394,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (batch.n_envs == 0) {
-        std::printf("the %s path needs two threads or more; %d available\n", path.c_str(),
-                    threads);
+        std::printf("the %s path needs two threads or more; %d available\n", path.c_str(), threads);
         return 77;
     }
     // The batch must reach the path it is named for, whatever the thresholds have become.
