@@ -1,7 +1,7 @@
 // The compute floor for every instruction set this CPU supports (see bench/compute_floor.hpp).
 #include "bench/compute_floor_paths.hpp"
 
-#include "env/attraction_kernel_dependencies.hpp"
+#include "env/attraction/attraction_kernel_dependencies.hpp"
 #include "env/instruction_sets.hpp"
 
 namespace scoutgrid::bench {

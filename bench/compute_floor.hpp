@@ -1,15 +1,15 @@
 #pragma once
 
 // The compute floor of the whole-map features, compiled once per instruction set like the
-// kernels (see env/wide_lanes.hpp): every one of the 1024 cells pulls each of the four agents by
-// the exact distance rule for pow 2 (one square root and one division per cell and agent), lanes
-// = agents, each agent's sums in cell order. No compaction, no weights, no tests: what no exact
-// whole-map feature can do without.
+// kernels (see env/attraction/wide_lanes.hpp): every one of the 1024 cells pulls each of the four
+// agents by the exact distance rule for pow 2 (one square root and one division per cell and
+// agent), lanes = agents, each agent's sums in cell order. No compaction, no weights, no tests:
+// what no exact whole-map feature can do without.
 
-#include "env/attraction_kernels.hpp"
-#include "env/lane_distance_rule.hpp"
-#include "env/local_windows.hpp"
-#include "env/wide_lanes.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/lane_distance_rule.hpp"
+#include "env/attraction/local_windows.hpp"
+#include "env/attraction/wide_lanes.hpp"
 
 namespace scoutgrid::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "env/attraction_kernel_dependencies.hpp"
+#include "env/attraction/attraction_kernel_dependencies.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 

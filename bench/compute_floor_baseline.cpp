@@ -1,4 +1,4 @@
-#include "env/attraction_kernel_dependencies.hpp"
+#include "env/attraction/attraction_kernel_dependencies.hpp"
 
 #define SCOUTGRID_LANES 4
 #include "bench/compute_floor.hpp"

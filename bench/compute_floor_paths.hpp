@@ -1,6 +1,6 @@
 #pragma once
 
-#include "env/attraction_kernels.hpp"
+#include "env/attraction/attraction_kernels.hpp"
 #include "env/instruction_sets.hpp"
 
 namespace scoutgrid::bench {

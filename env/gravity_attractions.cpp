@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "env/attraction_kernels.hpp"
+#include "env/attraction/attraction_kernels.hpp"
 #include "env/batched_environment.hpp"
 #include "env/feature_types.hpp"
 #include "env/parallel_envs.hpp"

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "env/attraction_kernels.hpp"
-
 namespace scoutgrid {
 
 namespace {
@@ -111,22 +109,6 @@ std::vector<std::string> cpu_features() {
 #undef SCOUTGRID_FEATURE
 #endif
     return out;
-}
-
-const AttractionKernels &attraction_kernels() {
-    static const AttractionKernels &chosen = []() -> const AttractionKernels & {
-        switch (active_instruction_set()) {
-#if defined(__x86_64__) || defined(__i386__)
-        case InstructionSet::AVX2:
-            return AVX2_ATTRACTION_KERNELS;
-        case InstructionSet::AVX512:
-            return AVX512_ATTRACTION_KERNELS;
-#endif
-        default:
-            return BASELINE_ATTRACTION_KERNELS;
-        }
-    }();
-    return chosen;
 }
 
 }  // namespace scoutgrid

@@ -1,7 +1,7 @@
 // The attraction kernels in 16-lane AVX-512 vectors (F, DQ, BW and VL, as Skylake-SP and later
 // have them). Products are never fused into sums: the module is compiled without contraction.
 // Only x86 CPUs that have these run them.
-#include "env/attraction_kernel_dependencies.hpp"
+#include "env/attraction/attraction_kernel_dependencies.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -14,7 +14,7 @@
 #endif
 
 #define SCOUTGRID_LANES 16
-#include "env/attraction_kernel_set.hpp"
+#include "env/attraction/attraction_kernel_set.hpp"
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -1,6 +1,6 @@
 // The attraction kernels in 8-lane AVX2 vectors (without FMA: no product is ever fused into a
 // sum). Only x86 CPUs that have AVX2 run them.
-#include "env/attraction_kernel_dependencies.hpp"
+#include "env/attraction/attraction_kernel_dependencies.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -12,7 +12,7 @@
 #endif
 
 #define SCOUTGRID_LANES 8
-#include "env/attraction_kernel_set.hpp"
+#include "env/attraction/attraction_kernel_set.hpp"
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -21,7 +21,7 @@
 #endif
 
 #ifndef SCOUTGRID_LANES
-#error "set SCOUTGRID_LANES to the floats per vector before including env/wide_lanes.hpp"
+#error "set SCOUTGRID_LANES to the floats per vector before including env/attraction/wide_lanes.hpp"
 #endif
 
 namespace scoutgrid {

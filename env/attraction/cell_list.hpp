@@ -1,15 +1,15 @@
 #pragma once
 
 // The branch-free compaction of the cells some agent takes, compiled once per instruction set
-// (see env/wide_lanes.hpp).
+// (see env/attraction/wide_lanes.hpp).
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "env/attraction/wide_lanes.hpp"
 #include "env/constants.hpp"
 #include "env/lanes.hpp"
-#include "env/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {

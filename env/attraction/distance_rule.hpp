@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "env/attraction_kernels.hpp"
+#include "env/attraction/attraction_kernels.hpp"
 
 namespace scoutgrid {
 

@@ -1,15 +1,15 @@
 #pragma once
 
 // The pull of the cells of a plane (features 0 to 5 and 8 to 12), compiled once per instruction
-// set (see env/wide_lanes.hpp).
+// set (see env/attraction/wide_lanes.hpp).
 
 #include <cstdint>
 
-#include "env/attraction_kernels.hpp"
-#include "env/cell_list.hpp"
-#include "env/lane_distance_rule.hpp"
-#include "env/local_windows.hpp"
-#include "env/wide_lanes.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/cell_list.hpp"
+#include "env/attraction/lane_distance_rule.hpp"
+#include "env/attraction/local_windows.hpp"
+#include "env/attraction/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {

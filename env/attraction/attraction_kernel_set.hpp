@@ -1,14 +1,14 @@
 #pragma once
 
 // One set of attraction kernels, for the instruction set its translation unit compiles it for:
-// that unit includes env/attraction_kernel_dependencies.hpp first, for the baseline, then sets
-// SCOUTGRID_LANES and the target and includes this header. Each entry is flattened, so that every
-// helper it uses is compiled into it for that target.
+// that unit includes env/attraction/attraction_kernel_dependencies.hpp first, for the baseline,
+// then sets SCOUTGRID_LANES and the target and includes this header. Each entry is flattened, so
+// that every helper it uses is compiled into it for that target.
 
-#include "env/attraction_kernels.hpp"
-#include "env/frontier_kernels.hpp"
-#include "env/plane_kernels.hpp"
-#include "env/wall_and_agent_kernels.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/frontier_kernels.hpp"
+#include "env/attraction/plane_kernels.hpp"
+#include "env/attraction/wall_and_agent_kernels.hpp"
 
 namespace scoutgrid {
 namespace {

@@ -1,14 +1,14 @@
 #pragma once
 
 // Per-agent geometry of the attraction kernels, compiled once per instruction set (see
-// env/wide_lanes.hpp).
+// env/attraction/wide_lanes.hpp).
 
 #include <algorithm>
 
+#include "env/attraction/wide_lanes.hpp"
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
 #include "env/lanes.hpp"
-#include "env/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {
@@ -20,7 +20,7 @@ inline Lanes agent_ys(const float *agent_positions) {
     return Lanes{agent_positions[1], agent_positions[3], agent_positions[5], agent_positions[7]};
 }
 
-// Row and column of GROUPS listed cells from each agent, lanes as in env/wide_lanes.hpp:
+// Row and column of GROUPS listed cells from each agent, lanes as in env/attraction/wide_lanes.hpp:
 // float(i) - px is exactly the offset a scalar loop over rows computes.
 inline constexpr int ROW_SHIFT = 5;
 static_assert(1 << ROW_SHIFT == MAP_SIDE);

@@ -1,18 +1,18 @@
 #pragma once
 
 // The pull of the unexplored cells of each agent's Voronoi share (features 15 and 16), compiled
-// once per instruction set (see env/wide_lanes.hpp).
+// once per instruction set (see env/attraction/wide_lanes.hpp).
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-#include "env/attraction_kernels.hpp"
-#include "env/cell_list.hpp"
-#include "env/lane_distance_rule.hpp"
-#include "env/local_windows.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/cell_list.hpp"
+#include "env/attraction/lane_distance_rule.hpp"
+#include "env/attraction/local_windows.hpp"
+#include "env/attraction/wide_lanes.hpp"
 #include "env/state_view.hpp"
-#include "env/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {

@@ -19,9 +19,9 @@
 #include <immintrin.h>
 #endif
 
-#include "env/attraction_kernels.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/distance_rule.hpp"
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
-#include "env/distance_rule.hpp"
 #include "env/lanes.hpp"
 #include "env/state_view.hpp"

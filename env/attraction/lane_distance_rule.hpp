@@ -1,15 +1,15 @@
 #pragma once
 
 // The distance rule of add_pull on every lane at once, compiled once per instruction set (see
-// env/wide_lanes.hpp). Each lane computes exactly what add_pull computes for its agent and
-// target, and each agent's sums take the groups' contributions in group order, so the bits
+// env/attraction/wide_lanes.hpp). Each lane computes exactly what add_pull computes for its agent
+// and target, and each agent's sums take the groups' contributions in group order, so the bits
 // equal add_pull's applied target by target.
 
 #include <cstdint>
 #include <type_traits>
 
-#include "env/attraction_kernels.hpp"
-#include "env/wide_lanes.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {

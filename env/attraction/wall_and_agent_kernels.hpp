@@ -1,20 +1,20 @@
 #pragma once
 
 // The pull of the border walls (features 13 and 14) and of the other agents (features 6 and 7),
-// compiled once per instruction set (see env/wide_lanes.hpp).
+// compiled once per instruction set (see env/attraction/wide_lanes.hpp).
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
-#include "env/attraction_kernels.hpp"
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/attraction/distance_rule.hpp"
+#include "env/attraction/lane_distance_rule.hpp"
+#include "env/attraction/local_windows.hpp"
+#include "env/attraction/wide_lanes.hpp"
 #include "env/cell_index.hpp"
-#include "env/distance_rule.hpp"
-#include "env/lane_distance_rule.hpp"
-#include "env/local_windows.hpp"
 #include "env/state_view.hpp"
-#include "env/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {
