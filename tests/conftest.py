@@ -3,6 +3,9 @@ import os
 # The suite makes thousands of small parallel calls, often from several processes at once;
 # OpenMP workers that spin between calls would starve the others. Set before the module loads.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+# Ray reads this when it is imported: with it off, the driver and the test clusters' nodes stay
+# on loopback instead of advertising the machine's interface address.
+os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
 import numpy as np
 import pytest
@@ -37,6 +40,7 @@ def write_map(tmp_path):
 # Tests of cluster code run on a real Ray cluster of simulated nodes on this machine.
 NODES = 3
 CPUS_PER_NODE = 2  # logical CPUs, whatever the machine has
+LOOPBACK = "127.0.0.1"
 
 
 @pytest.fixture(scope="module")
@@ -46,11 +50,18 @@ def cluster():
     import ray
     from ray.cluster_utils import Cluster
 
-    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": CPUS_PER_NODE})
+    node = {"num_cpus": CPUS_PER_NODE, "node_ip_address": LOOPBACK}
+    cluster = Cluster(initialize_head=True, head_node_args=node)
     for _ in range(NODES - 1):
-        cluster.add_node(num_cpus=CPUS_PER_NODE)
+        cluster.add_node(**node)
     cluster.wait_for_nodes()
     ray.init(address=cluster.address)
+    addresses = [node["NodeManagerAddress"] for node in ray.nodes()]
+    driver = ray.util.get_node_ip_address()
+    if addresses != [LOOPBACK] * NODES or driver != LOOPBACK:
+        ray.shutdown()
+        cluster.shutdown()
+        pytest.fail(f"the test cluster left loopback: nodes at {addresses}, driver at {driver}")
     yield cluster
     ray.shutdown()
     cluster.shutdown()
