@@ -9,6 +9,7 @@ from helpers import START_WINDOW
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.maps import FAMILIES, generate_each
+from scoutgrid.maps.option import parse_maps
 from scoutgrid.parallel_env import ExploreParallelEnv
 from scoutgrid.worlds import Worlds
 
@@ -64,7 +65,8 @@ def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike(maps, tmp_pat
         maps = tmp_path
         for index in range(4):  # worlds 3 and 4 take files 3 and 0
             np.full(1024, index / 4 - 0.5, "<f4").tofile(tmp_path / f"{index}.map")
-    whole, block = Worlds(5, maps=maps), Worlds(2, first_world=3, maps=maps)
+    source = parse_maps(maps)
+    whole, block = Worlds(5, maps=source), Worlds(2, first_world=3, maps=source)
     whole.build(11)
     block.build(11)
     rng = np.random.default_rng(0)

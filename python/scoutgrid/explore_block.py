@@ -5,7 +5,7 @@ shard of a Ray cluster one block of its worlds, and only scatters the actions an
 what the blocks return, so that both give the same results for the same seed and actions.
 """
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from typing import Any, TypedDict
 
 import numpy as np
@@ -13,8 +13,9 @@ from gymnasium.vector import AutoresetMode
 from numpy.typing import NDArray
 
 from scoutgrid import layout
+from scoutgrid.maps.option import MapSource
 from scoutgrid.observations import Observation
-from scoutgrid.worlds import MapsOption, Worlds
+from scoutgrid.worlds import Worlds
 
 # Observations, rewards, terminations, truncations and infos of every batch entry.
 StepResult = tuple[
@@ -26,8 +27,7 @@ class BlockSettings(TypedDict):
     """What every block of a vector environment is given besides its worlds' range."""
 
     autoreset_mode: AutoresetMode
-    maps: MapsOption
-    map_params: Mapping[str, Any] | None
+    maps: MapSource
     expected_map_paths: Sequence[str]
     death_penalty: float
 
@@ -47,8 +47,7 @@ class ExploreBlock:
         *,
         first_world: int = 0,
         autoreset_mode: AutoresetMode,
-        maps: MapsOption,
-        map_params: Mapping[str, Any] | None,
+        maps: MapSource,
         expected_map_paths: Sequence[str],
         death_penalty: float,
     ) -> None:
@@ -59,7 +58,6 @@ class ExploreBlock:
             num_worlds,
             first_world=first_world,
             maps=maps,
-            map_params=map_params,
             expected_map_paths=expected_map_paths,
             death_penalty=death_penalty,
         )

@@ -10,7 +10,7 @@ import operator
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from scoutgrid.extras import missing_extra
+from scoutgrid._extras import missing_extra
 
 try:
     from gymnasium import spaces
@@ -24,17 +24,12 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
+from scoutgrid._seeds import check_seed
 from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult
+from scoutgrid.maps.option import DEFAULT_MAPS, MapsOption, parse_maps
 from scoutgrid.observations import Observation, copy_of, observation_space
 from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.worlds import (
-    DEFAULT_MAPS,
-    RENDER_MODES,
-    MapsOption,
-    check_finite_actions,
-    check_render_mode,
-    check_seed,
-)
+from scoutgrid.worlds import RENDER_MODES, check_finite_actions, check_render_mode
 
 RENDER_FPS = 15
 
@@ -132,8 +127,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         self._start_worlds(
             BlockSettings(
                 autoreset_mode=self.autoreset_mode,
-                maps=maps,
-                map_params=map_params,
+                maps=parse_maps(maps, map_params),
                 expected_map_paths=expected_map_paths,
                 death_penalty=death_penalty,
             )

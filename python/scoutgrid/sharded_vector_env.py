@@ -9,7 +9,6 @@ contiguous ranges stepped, reset and observed by a Ray actor of their own.
 import operator
 import socket
 from collections.abc import Mapping, Sequence
-from pathlib import Path
 from typing import Any, NoReturn
 
 import numpy as np
@@ -17,13 +16,12 @@ from gymnasium.vector import AutoresetMode
 from numpy.typing import NDArray
 
 from scoutgrid import layout
+from scoutgrid._extras import missing_extra
 from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult, no_final_infos
-from scoutgrid.extras import missing_extra
 from scoutgrid.gym_env import ExploreVectorEnv
-from scoutgrid.maps import FAMILIES as MAP_FAMILIES
+from scoutgrid.maps.option import DEFAULT_MAPS, MapDirectory, MapsOption
 from scoutgrid.observations import Observation
 from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.worlds import DEFAULT_MAPS, GENERATED_MAPS, MapsOption, map_files
 
 try:
     from scoutgrid.shard import opens
@@ -45,20 +43,14 @@ class ExploreShard:
         num_worlds: int,
         first_world: int,
         settings: BlockSettings,
-        directory_files: list[str],
         required_paths: list[str],
     ) -> str | None:
-        """Builds the block unless this node sees other map files than the driver; returns,
-        when nothing was built, what differs here."""
+        """Builds the block unless a map file that opens on the driver does not open on this
+        node; returns, when nothing was built, what differs here."""
         node = socket.gethostname()
         missing = [path for path in required_paths if not opens(path)]
         if missing:
             return f"map file {missing[0]!r} opens on the driver but not on node {node}"
-        if directory_files:
-            maps = Path(settings["maps"])
-            here = map_files(maps) if maps.is_dir() else []
-            if here != directory_files:
-                return f"map directory {str(maps)!r} holds other files on node {node}"
         self._block = ExploreBlock(num_worlds, first_world=first_world, **settings)
         return None
 
@@ -161,15 +153,12 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
         num_shards = self._checked_num_shards()
         ExploreBlock(self.num_worlds, **settings)  # refuses what the shards would refuse
         maps = settings["maps"]
-        directory = maps not in MAP_FAMILIES and maps != GENERATED_MAPS
-        directory_files = map_files(Path(maps)) if directory else []
+        directory_files = list(maps.paths) if isinstance(maps, MapDirectory) else []
         required = [*directory_files, *filter(opens, settings["expected_map_paths"])]
         connect(self._address)
         ranges = split(self.num_worlds, num_shards or default_shard_count(self.num_worlds))
         self._shards = ShardGroup(ExploreShard, ranges, "worlds", name="sharded environment")
-        hosted = self._shards.call(
-            "host", [(hi - lo, lo, settings, directory_files, required) for lo, hi in ranges]
-        )
+        hosted = self._shards.call("host", [(hi - lo, lo, settings, required) for lo, hi in ranges])
         for shard, problem in enumerate(hosted):
             if problem is not None:
                 raise FileNotFoundError(
