@@ -7,11 +7,11 @@ from gymnasium.vector import AutoresetMode
 
 from helpers import START_WINDOW
 from scoutgrid import BatchedEnvironment, StateView
+from scoutgrid._episodes.worlds import Worlds
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.maps import FAMILIES, generate_each
 from scoutgrid.maps.option import parse_maps
 from scoutgrid.parallel_env import ExploreParallelEnv
-from scoutgrid.worlds import Worlds
 
 STILL = np.zeros((8, 2), np.float32)
 
@@ -88,7 +88,7 @@ def test_a_family_map_is_set_up_as_if_the_core_had_read_it_from_a_file(write_map
     env.reset(seed=2)
     views = StateView(env.core)
     for world in range(3):
-        drawn = generate_each("open", [env._worlds.map_seed(world)], hazards=3)[0]
+        drawn = generate_each("open", [env._backend.worlds.map_seed(world)], hazards=3)[0]
         np.testing.assert_array_equal(views.true_map[world], drawn)
         twin = BatchedEnvironment(1, map_paths=[write_map(drawn)])
         assert env.core.get_state()[world].tobytes() == twin.get_state()[0].tobytes()

@@ -16,11 +16,17 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
+from scoutgrid._episodes.checks import (
+    MAX_EPISODE_STEPS,
+    RENDER_MODES,
+    check_finite_actions,
+    check_max_episode_steps,
+    check_render_mode,
+)
+from scoutgrid._episodes.worlds import Worlds
 from scoutgrid._seeds import check_seed
 from scoutgrid.maps.option import DEFAULT_MAPS, MapsOption, parse_maps
 from scoutgrid.observations import Observation, observation_space
-from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.worlds import RENDER_MODES, Worlds, check_finite_actions, check_render_mode
 
 AGENT_NAMES = [f"scout_{k}" for k in range(layout.NUM_AGENTS)]
 
@@ -66,10 +72,8 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         expected_map_path: str | None = None,
         death_penalty: float = -20.0,
     ) -> None:
-        if max_episode_steps < 1:
-            raise ValueError(f"max_episode_steps must be at least 1, got {max_episode_steps}")
+        self.max_episode_steps = check_max_episode_steps(max_episode_steps)
         check_render_mode(render_mode)
-        self.max_episode_steps = max_episode_steps
         self.render_mode = render_mode
         self.possible_agents = list(AGENT_NAMES)
         self.agents = []

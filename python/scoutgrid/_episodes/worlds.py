@@ -1,7 +1,6 @@
-"""The worlds behind both adapters: the core they step, its seeds and maps, and the checks they
-share."""
+"""The worlds behind both adapters: the core they step, its seeds, and the map of each episode."""
 
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 from numpy.typing import NDArray
@@ -13,23 +12,6 @@ from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
 from scoutgrid.observations import ObservationBuilder
 from scoutgrid.views import StateView
-
-RENDER_MODES = ("rgb_array",)
-
-
-def check_render_mode(render_mode: str | None) -> None:
-    if render_mode is not None and render_mode not in RENDER_MODES:
-        raise ValueError(f"render_mode must be None or one of {RENDER_MODES}, got {render_mode!r}")
-
-
-def check_finite_actions(actions: NDArray[np.float32], name_of_entry: Callable[[int], str]) -> None:
-    """Refuses actions (one row per entry) with a NaN or an infinity, naming the first such row."""
-    finite = np.isfinite(actions).all(axis=1)
-    if not finite.all():
-        entry = int(np.argmin(finite))
-        raise ValueError(
-            f"actions must be finite: {name_of_entry(entry)} is {actions[entry].tolist()}"
-        )
 
 
 class Worlds:
