@@ -7,10 +7,11 @@ from gymnasium.vector import AutoresetMode
 
 from helpers import START_WINDOW
 from scoutgrid import BatchedEnvironment, StateView
+from scoutgrid._episodes.worlds import Worlds
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.maps import FAMILIES, generate_each
+from scoutgrid.maps.option import parse_maps
 from scoutgrid.parallel_env import ExploreParallelEnv
-from scoutgrid.worlds import Worlds
 
 STILL = np.zeros((8, 2), np.float32)
 
@@ -64,7 +65,8 @@ def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike(maps, tmp_pat
         maps = tmp_path
         for index in range(4):  # worlds 3 and 4 take files 3 and 0
             np.full(1024, index / 4 - 0.5, "<f4").tofile(tmp_path / f"{index}.map")
-    whole, block = Worlds(5, maps=maps), Worlds(2, first_world=3, maps=maps)
+    source = parse_maps(maps)
+    whole, block = Worlds(5, maps=source), Worlds(2, first_world=3, maps=source)
     whole.build(11)
     block.build(11)
     rng = np.random.default_rng(0)
@@ -86,7 +88,7 @@ def test_a_family_map_is_set_up_as_if_the_core_had_read_it_from_a_file(write_map
     env.reset(seed=2)
     views = StateView(env.core)
     for world in range(3):
-        drawn = generate_each("open", [env._worlds.map_seed(world)], hazards=3)[0]
+        drawn = generate_each("open", [env._backend.worlds.map_seed(world)], hazards=3)[0]
         np.testing.assert_array_equal(views.true_map[world], drawn)
         twin = BatchedEnvironment(1, map_paths=[write_map(drawn)])
         assert env.core.get_state()[world].tobytes() == twin.get_state()[0].tobytes()

@@ -37,9 +37,9 @@ def test_demo_command_prints_the_table_and_writes_both_pictures(tmp_path):
 
 def test_demo_reads_a_directory_of_map_files(tmp_path, write_map, capsys):
     (tmp_path / "maps").mkdir()
-    write_map(np.full(1024, -1.0), "maps/b.bin")
-    write_map(np.zeros(1024), "maps/a.bin")
-    write_map(b"not a map", "maps/.hidden")
+    write_map(np.full(1024, -1.0), "maps/b.map")
+    write_map(np.zeros(1024), "maps/a.map")
+    write_map(b"not a map", "maps/notes.txt")
     maps, out = str(tmp_path / "maps"), str(tmp_path / "out")
     assert main(["demo", "--n-envs", "2", "--steps", "3", "--out", out, "--maps", maps]) == 0
     assert "2 map files" in capsys.readouterr().out
@@ -58,6 +58,7 @@ def test_demo_completes_episodes_on_its_default_maps(tmp_path, capsys):
     [
         (["--maps", "generated"], "the environments' own generated maps"),
         (["--family", "rooms"], "a map of family 'rooms' for each environment"),
+        (["--maps", "caves"], "a map of family 'caves' for each environment"),
     ],
 )
 def test_demo_takes_a_family_or_the_generated_maps(tmp_path, capsys, options, source):

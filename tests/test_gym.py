@@ -350,7 +350,7 @@ def test_non_finite_actions_are_refused_before_any_world_steps(entry, value):
         env.step(actions)
     assert env.core.get_state().tobytes() == before.tobytes()
     env.step(np.zeros((8, 2), np.float32))  # and the episode goes on
-    assert env._worlds.episode_steps.tolist() == [1, 1]
+    assert env._backend.worlds.episode_steps.tolist() == [1, 1]
 
 
 @pytest.mark.parametrize("seed", [-1, 2**32, 7 + 2**32])

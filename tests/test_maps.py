@@ -9,7 +9,8 @@ import pytest
 
 from helpers import START_COLUMNS, START_ROWS, load_script
 from scoutgrid import BatchedEnvironment, StateView, maps
-from scoutgrid.demo import map_files
+from scoutgrid.maps.files import map_files
+from scoutgrid.maps.reachability import pack, reachable, unpack
 
 
 @pytest.fixture(scope="module")
@@ -110,7 +111,7 @@ def test_packed_reachability_matches_a_plain_search(count):
     rng = np.random.default_rng(count)
     passable = rng.random((count, 32, 32)) > 0.38
     passable[:, 16, 16] = True
-    reached = maps._unpack(maps._reachable(maps._pack(passable)))
+    reached = unpack(reachable(pack(passable)))
     for fast, cells in zip(reached, passable):
         assert np.array_equal(fast, reachable_plain(cells))
 

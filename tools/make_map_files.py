@@ -1,4 +1,4 @@
-"""Writes the map files that ship with the package: python/scoutgrid/map_files/<family>/NNN.map.
+"""Writes the map files that ship with the package: python/scoutgrid/maps/shipped/<family>/NNN.map.
 
 Each family gets MAPS_PER_FAMILY maps drawn with its default parameters from SEED, so running
 this again writes the same bytes. Run it from anywhere: python tools/make_map_files.py
@@ -11,7 +11,7 @@ from scoutgrid import maps
 
 MAPS_PER_FAMILY = 8
 SEED = 2026
-DESTINATION = Path(__file__).resolve().parent.parent / "python" / "scoutgrid" / "map_files"
+DESTINATION = Path(__file__).resolve().parent.parent / "python" / "scoutgrid" / "maps" / "shipped"
 
 
 def main() -> None:

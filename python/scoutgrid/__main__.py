@@ -1,12 +1,15 @@
 """Command line: ``python -m scoutgrid demo [--n-envs N] [--steps N] [--seed S] [--out DIR]
-[--family NAME] [--maps DIR|generated]`` and ``python -m scoutgrid info``."""
+[--family NAME] [--maps FAMILY|generated|DIR]`` and ``python -m scoutgrid info``."""
 
 import argparse
 import importlib
 import sys
 from collections.abc import Sequence
 
+from scoutgrid._extras import missing_extra
+from scoutgrid._seeds import check_core_seed
 from scoutgrid.maps import FAMILIES
+from scoutgrid.maps.option import DEFAULT_MAPS
 
 # What the demo imports beyond NumPy, all from the "demo" extra.
 DEMO_MODULES = ("PIL", "matplotlib", "tqdm")
@@ -20,10 +23,10 @@ def positive_int(text: str) -> int:
 
 
 def seed_int(text: str) -> int:
-    value = int(text)
-    if not -(2**31) <= value < 2**31:
-        raise argparse.ArgumentTypeError(f"must fit a signed 32-bit integer, got {value}")
-    return value
+    try:
+        return check_core_seed(int(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -44,14 +47,14 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument(
         "--family",
         choices=FAMILIES,
-        default="open",
-        help="map family, one map per environment drawn from the seed (default open)",
+        default=DEFAULT_MAPS,
+        help=f"map family, one map per environment drawn from the seed (default {DEFAULT_MAPS})",
     )
     demo.add_argument(
         "--maps",
-        metavar="DIR",
-        help="a directory of map files instead of the family's, or 'generated' for the "
-        "environment's own generated maps",
+        metavar="MAPS",
+        help="instead of --family: a map family, 'generated' for the environments' own "
+        "generated maps, or a directory of .map files",
     )
     commands.add_parser(
         "info",
@@ -85,18 +88,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     for module in DEMO_MODULES:
         try:
             importlib.import_module(module)
-        except ImportError:
-            print(
-                f"python -m scoutgrid demo needs {module}, from the demo extra: "
-                "pip install 'scoutgrid[demo]'",
-                file=sys.stderr,
-            )
+        except ImportError as error:
+            print(missing_extra(error, "demo", "python -m scoutgrid demo"), file=sys.stderr)
             return 2
     from scoutgrid.demo import run_demo  # loads the simulation only once the arguments are sound
 
     try:
         run_demo(args.n_envs, args.steps, args.seed, args.out, args.maps, args.family)
-    except OSError as error:
+    except (OSError, ValueError) as error:  # maps that cannot be read
         print(f"python -m scoutgrid demo: {error}", file=sys.stderr)
         return 2
     return 0

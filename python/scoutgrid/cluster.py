@@ -17,6 +17,8 @@ import operator
 from collections.abc import Iterable, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
+from scoutgrid._extras import missing_extra
+
 try:
     from scoutgrid.shard_group import (
         CALL_TIMEOUT_SECONDS,
@@ -27,20 +29,18 @@ try:
         split,
     )
 except ModuleNotFoundError as error:
-    raise ModuleNotFoundError(
-        "scoutgrid.cluster needs Ray: pip install 'scoutgrid[ray]'", name=error.name
-    ) from error
+    raise missing_extra(error, "ray", "scoutgrid.cluster") from error
 
 import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
+from scoutgrid._seeds import core_seed
 from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
 
 _ACTION_COLUMNS = 8
-_INT32_SPAN = 1 << 32
 _INT32_MAX = (1 << 31) - 1
 
 
@@ -50,11 +50,6 @@ class _MissingFeatureType:
 
 
 _MISSING_FEATURE_TYPE = _MissingFeatureType()
-
-
-def _wrap_int32(value: int) -> int:
-    """``value`` modulo 2^32 as a signed 32-bit integer: the seed the core stores for it."""
-    return (value + (1 << 31)) % _INT32_SPAN - (1 << 31)
 
 
 def _materialised(paths: Any) -> Any:
@@ -164,7 +159,7 @@ class ShardedEnvironment:
                 (
                     lo,
                     hi,
-                    _wrap_int32(seed + lo),
+                    core_seed(seed + lo),
                     true_paths,
                     _rotated(expected_map_paths, lo),
                     sorted(required, key=repr),

@@ -17,15 +17,22 @@ from numpy.typing import NDArray
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from scoutgrid import BatchedEnvironment, StateView, layout
-from scoutgrid import maps as maps_module
+from scoutgrid._seeds import uint32_pattern
+from scoutgrid.maps import write_map_directory
+from scoutgrid.maps.option import (
+    DEFAULT_MAPS,
+    FamilyMaps,
+    GeneratedMaps,
+    MapsOption,
+    MapSource,
+    parse_maps,
+)
 from scoutgrid.policies import FrontierPolicy, RandomPolicy
 from scoutgrid.render import add_caption, render_rgb, save_gif
 
 GIF_SCALE = 6
 GIF_FRAME_MS = 60
 GIF_LAST_FRAME_MS = 1500
-DEFAULT_FAMILY = "open"
-GENERATED = "generated"  # the value of ``maps`` that asks for the environment's own maps
 
 Policy = Callable[[BatchedEnvironment], NDArray[np.float32]]
 StepObserver = Callable[[BatchedEnvironment, int, NDArray[np.bool_]], None]
@@ -147,39 +154,24 @@ def format_table(runs: Sequence[PolicyRun]) -> str:
     return "\n".join(lines)
 
 
-def map_files(directory: str | Path) -> list[str]:
-    """The map files of ``directory``, sorted by name, hidden files left out."""
-    directory = Path(directory)
-    if not directory.is_dir():
-        raise NotADirectoryError(f"{directory} is not a directory")
-    paths = sorted(
-        path for path in directory.iterdir() if path.is_file() and not path.name.startswith(".")
-    )
-    if not paths:
-        raise FileNotFoundError(f"no map files in {directory}")
-    return [str(path) for path in paths]
-
-
 @contextmanager
-def demo_maps(
-    maps: str | Path | None, family: str, n_envs: int, seed: int
-) -> Iterator[tuple[list[str], str]]:
+def demo_maps(source: MapSource, n_envs: int, seed: int) -> Iterator[tuple[list[str], str]]:
     """The map paths for the demo and a description of them.
 
-    ``maps`` None draws one map of ``family`` per environment into a temporary directory,
-    ``GENERATED`` leaves the environments their own generated maps, and anything else is a
-    directory of map files.
+    A family draws one map per environment from the seed into a temporary directory, the
+    generated maps leave the environments their own, and a directory gives its map files.
     """
-    if maps is None:
+    if isinstance(source, FamilyMaps):
         with tempfile.TemporaryDirectory(prefix="scoutgrid-maps-") as directory:
             # Map seeds are non-negative; the seed's 32-bit pattern serves, as for the policy.
-            paths = maps_module.write_map_directory(directory, family, seed % 2**32, n_envs)
-            yield paths, f"a map of family {family!r} for each environment"
-    elif str(maps) == GENERATED:
+            paths = write_map_directory(
+                directory, source.family, uint32_pattern(seed), n_envs, **source.params
+            )
+            yield paths, f"a map of family {source.family!r} for each environment"
+    elif isinstance(source, GeneratedMaps):
         yield [], "the environments' own generated maps"
     else:
-        paths = map_files(maps)
-        yield paths, f"{len(paths)} map files from {maps}"
+        yield list(source.paths), f"{len(source.paths)} map files from {source.directory}"
 
 
 def run_demo(
@@ -187,22 +179,24 @@ def run_demo(
     steps: int,
     seed: int,
     out: str | Path,
-    maps: str | Path | None = None,
-    family: str = DEFAULT_FAMILY,
+    maps: MapsOption | None = None,
+    family: str = DEFAULT_MAPS,
 ) -> list[PolicyRun]:
     """Runs both policies, prints the table and writes episode.gif and coverage.png to ``out``.
 
-    The maps are those of ``demo_maps(maps, family, n_envs, seed)``.
+    The maps are those of ``demo_maps`` for the ``maps`` option, by default ``family``.
     """
     out = Path(out)
-    with demo_maps(maps, family, n_envs, seed) as (map_paths, source):
+    source = parse_maps(family if maps is None else maps)
+    with demo_maps(source, n_envs, seed) as (map_paths, description):
         out.mkdir(parents=True, exist_ok=True)
-        print(f"{n_envs} environments x {steps} steps, seed {seed}, {source}")
+        print(f"{n_envs} environments x {steps} steps, seed {seed}, {description}")
         recorder = EpisodeRecorder()
+        # The random generator takes the seed's 32-bit pattern, as the environments do.
+        random = RandomPolicy(uint32_pattern(seed))
         runs = [
             run_policy("frontier", FrontierPolicy(), n_envs, steps, seed, map_paths, recorder),
-            # The random generator takes the seed's 32-bit pattern, as the environments do.
-            run_policy("random", RandomPolicy(seed % 2**32), n_envs, steps, seed, map_paths),
+            run_policy("random", random, n_envs, steps, seed, map_paths),
         ]
     print(format_table(runs))
     print("(the rates count choosing the actions and stepping, not rendering)")

@@ -1,16 +1,17 @@
-"""A Gymnasium vector environment over one ``BatchedEnvironment``, one batch entry per agent.
+"""A Gymnasium vector environment of exploration worlds, one batch entry per agent.
 
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``
 builds an ``ExploreVectorEnv`` of N environments (worlds), that is ``4 N`` batch entries; with
 ``num_shards=K`` (or ``address=...``) as well, the same environment with its worlds sharded over
-a Ray cluster (``scoutgrid.sharded_vector_env``).
+a Ray cluster (``scoutgrid.sharded_vector_env``). The class checks what it is given and follows
+Gymnasium's conventions; its backend (``scoutgrid._episodes.backend``) holds the worlds.
 """
 
 import operator
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from scoutgrid.extras import missing_extra
+from scoutgrid._extras import missing_extra
 
 try:
     from gymnasium import spaces
@@ -24,17 +25,18 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult
-from scoutgrid.observations import Observation, copy_of, observation_space
-from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.worlds import (
-    DEFAULT_MAPS,
+from scoutgrid._episodes.autoreset import AutoresetBlock
+from scoutgrid._episodes.backend import EpisodeSettings, OpenBackend, StepResult
+from scoutgrid._episodes.checks import (
+    MAX_EPISODE_STEPS,
     RENDER_MODES,
-    MapsOption,
     check_finite_actions,
+    check_max_episode_steps,
     check_render_mode,
-    check_seed,
 )
+from scoutgrid._seeds import check_seed
+from scoutgrid.maps.option import DEFAULT_MAPS, MapsOption, parse_maps
+from scoutgrid.observations import Observation, observation_space
 
 RENDER_FPS = 15
 
@@ -88,6 +90,9 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     generators going. ``options={"reset_mask": mask}`` resets only the worlds whose four entries
     the mask selects. ``expected_map_paths`` and ``death_penalty`` are handed to
     ``BatchedEnvironment`` as they are.
+
+    ``_backend`` is for the package's own subclasses: it opens the backend that holds the worlds,
+    by default one block of them in this process.
     """
 
     metadata: dict[str, Any] = {
@@ -108,13 +113,12 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         map_params: Mapping[str, Any] | None = None,
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
+        _backend: OpenBackend = AutoresetBlock,
     ) -> None:
         self.num_worlds = operator.index(num_envs)
         if self.num_worlds < 1:
             raise ValueError(f"num_envs must be at least 1, got {self.num_worlds}")
-        self.max_episode_steps = operator.index(max_episode_steps)
-        if self.max_episode_steps < 1:
-            raise ValueError(f"max_episode_steps must be at least 1, got {max_episode_steps}")
+        self.max_episode_steps = check_max_episode_steps(operator.index(max_episode_steps))
         self.autoreset_mode = AutoresetMode(autoreset_mode)
         if self.autoreset_mode not in (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP):
             raise ValueError(f"autoreset_mode must be NEXT_STEP or SAME_STEP, got {autoreset_mode}")
@@ -129,48 +133,29 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
-        self._start_worlds(
-            BlockSettings(
-                autoreset_mode=self.autoreset_mode,
-                maps=maps,
-                map_params=map_params,
-                expected_map_paths=expected_map_paths,
-                death_penalty=death_penalty,
-            )
+        settings = EpisodeSettings(
+            autoreset_mode=self.autoreset_mode,
+            maps=parse_maps(maps, map_params),
+            expected_map_paths=expected_map_paths,
+            death_penalty=death_penalty,
         )
-        self._build_worlds(int(self.np_random.integers(2**32)))
+        self._backend = _backend(self.num_worlds, settings, copy=copy)
+        try:
+            self._backend.build(int(self.np_random.integers(2**32)))
+        except BaseException:
+            self._backend.close()
+            raise
 
     @property
     def core(self) -> BatchedEnvironment:
-        """The worlds; a seeded reset replaces them with a new object."""
-        return self._worlds.core
-
-    def _start_worlds(self, settings: BlockSettings) -> None:
-        """Holds all the worlds in one block, to be built from a seed."""
-        self._block = ExploreBlock(self.num_worlds, **settings)
-        self._worlds = self._block.worlds
-
-    def _build_worlds(self, seed: int) -> None:
-        self._block.build(seed)
-
-    def _observe(self) -> tuple[Observation, dict[str, Any]]:
-        observation, infos = self._block.observe()
-        return self._observations(observation), infos
-
-    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
-        observation, infos = self._block.reset(worlds)
-        return self._observations(observation), infos
-
-    def _step_worlds(self, actions: NDArray[np.float32]) -> StepResult:
-        result = self._block.step(actions, self.max_episode_steps)
-        return self._observations(result[0]), *result[1:]
-
-    def _frames(self) -> list[NDArray[np.uint8]]:
-        return self._block.frames()
-
-    def _observations(self, observation: Observation) -> Observation:
-        """The observation of every entry, new arrays or the reused buffers as ``copy`` says."""
-        return copy_of(observation) if self.copy else observation
+        """The worlds' ``BatchedEnvironment`` when they live in this process; a seeded reset
+        replaces it with a new object. Worlds that live elsewhere (``ShardedExploreVectorEnv``'s,
+        in Ray actors) have none here, and reading it raises ``AttributeError``."""
+        if not isinstance(self._backend, AutoresetBlock):
+            raise AttributeError(
+                f"a {type(self).__name__} has no core here: its worlds live in other processes"
+            )
+        return self._backend.worlds.core
 
     def _worlds_of_mask(self, reset_mask: object) -> NDArray[np.bool_]:
         if not isinstance(reset_mask, np.ndarray):
@@ -214,14 +199,14 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
                     "a seed cannot be combined with `options['reset_mask']`: the worlds' "
                     "generators are seeded together when they are built"
                 )
-            return self._reset_worlds(worlds)
+            return self._backend.reset(worlds)
         if seed is None:
             super().reset()
-            return self._reset_worlds(None)
+            return self._backend.reset(None)
         seed = check_seed(seed)
         super().reset(seed=seed)
-        self._build_worlds(seed)
-        return self._observe()
+        self._backend.build(seed)
+        return self._backend.observe()
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
         with np.errstate(over="ignore"):  # an action too large for float32 is refused below
@@ -229,7 +214,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         if actions.shape != (self.num_envs, 2):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2), got {actions.shape}")
         check_finite_actions(actions, self._name_of_entry)
-        return self._step_worlds(actions)
+        return self._backend.step(actions, self.max_episode_steps)
 
     @staticmethod
     def _name_of_entry(entry: int) -> str:
@@ -240,21 +225,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         """One frame per batch entry in ``rgb_array`` mode (a world's four share it), else None."""
         if self.render_mode is None:
             return None
-        return tuple(frame for frame in self._frames() for _ in range(layout.NUM_AGENTS))
+        return tuple(frame for frame in self._backend.frames() for _ in range(layout.NUM_AGENTS))
 
-
-def make_vector_env(
-    num_envs: int = 1,
-    *,
-    num_shards: int | None = None,
-    address: str | None = None,
-    **options: Any,
-) -> ExploreVectorEnv:
-    """What ``gymnasium.make_vec`` builds: an ``ExploreVectorEnv`` of ``num_envs`` worlds, or,
-    given ``num_shards`` or ``address``, a ``ShardedExploreVectorEnv`` with its worlds spread
-    over that many shards of the Ray cluster at that address (``scoutgrid[ray]``)."""
-    if num_shards is None and address is None:
-        return ExploreVectorEnv(num_envs, **options)
-    from scoutgrid.sharded_vector_env import ShardedExploreVectorEnv
-
-    return ShardedExploreVectorEnv(num_envs, num_shards=num_shards, address=address, **options)
+    def close_extras(self, **kwargs: Any) -> None:
+        self._backend.close()

@@ -3,7 +3,7 @@
 from collections.abc import Mapping
 from typing import Any
 
-from scoutgrid.extras import missing_extra
+from scoutgrid._extras import missing_extra
 
 try:
     from gymnasium import spaces
@@ -16,17 +16,17 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.observations import Observation, observation_space
-from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.worlds import (
-    DEFAULT_MAPS,
+from scoutgrid._episodes.checks import (
+    MAX_EPISODE_STEPS,
     RENDER_MODES,
-    MapsOption,
-    Worlds,
     check_finite_actions,
+    check_max_episode_steps,
     check_render_mode,
-    check_seed,
 )
+from scoutgrid._episodes.worlds import Worlds
+from scoutgrid._seeds import check_seed
+from scoutgrid.maps.option import DEFAULT_MAPS, MapsOption, parse_maps
+from scoutgrid.observations import Observation, observation_space
 
 AGENT_NAMES = [f"scout_{k}" for k in range(layout.NUM_AGENTS)]
 
@@ -72,10 +72,8 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         expected_map_path: str | None = None,
         death_penalty: float = -20.0,
     ) -> None:
-        if max_episode_steps < 1:
-            raise ValueError(f"max_episode_steps must be at least 1, got {max_episode_steps}")
+        self.max_episode_steps = check_max_episode_steps(max_episode_steps)
         check_render_mode(render_mode)
-        self.max_episode_steps = max_episode_steps
         self.render_mode = render_mode
         self.possible_agents = list(AGENT_NAMES)
         self.agents = []
@@ -85,8 +83,7 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         }
         self._world = Worlds(
             1,
-            maps=maps,
-            map_params=map_params,
+            maps=parse_maps(maps, map_params),
             expected_map_paths=[] if expected_map_path is None else [expected_map_path],
             death_penalty=death_penalty,
         )

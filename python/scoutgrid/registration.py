@@ -12,12 +12,25 @@ import importlib.util
 import sys
 from collections.abc import Sequence
 from types import ModuleType
-from typing import NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
+
+from scoutgrid._episodes.checks import MAX_EPISODE_STEPS
+
+if TYPE_CHECKING:
+    from scoutgrid.gym_env import ExploreVectorEnv
+
+__all__ = [
+    "ENV_ID",
+    "MAX_EPISODE_STEPS",
+    "make_vector_env",
+    "refuse_single_environment",
+    "register_when_gymnasium_is_imported",
+    "register_with_gymnasium",
+]
 
 ENV_ID = "scoutgrid/Explore-v0"
-VECTOR_ENTRY_POINT = "scoutgrid.gym_env:make_vector_env"
+VECTOR_ENTRY_POINT = "scoutgrid.registration:make_vector_env"
 SINGLE_ENTRY_POINT = "scoutgrid.registration:refuse_single_environment"
-MAX_EPISODE_STEPS = 2000
 
 
 def register_with_gymnasium() -> None:
@@ -31,6 +44,25 @@ def register_with_gymnasium() -> None:
             vector_entry_point=VECTOR_ENTRY_POINT,
             max_episode_steps=MAX_EPISODE_STEPS,
         )
+
+
+def make_vector_env(
+    num_envs: int = 1,
+    *,
+    num_shards: int | None = None,
+    address: str | None = None,
+    **options: Any,
+) -> "ExploreVectorEnv":
+    """What ``gymnasium.make_vec`` builds: an ``ExploreVectorEnv`` of ``num_envs`` worlds, or,
+    given ``num_shards`` or ``address``, a ``ShardedExploreVectorEnv`` with its worlds spread
+    over that many shards of the Ray cluster at that address (``scoutgrid[ray]``)."""
+    if num_shards is None and address is None:
+        from scoutgrid.gym_env import ExploreVectorEnv
+
+        return ExploreVectorEnv(num_envs, **options)
+    from scoutgrid.sharded_vector_env import ShardedExploreVectorEnv
+
+    return ShardedExploreVectorEnv(num_envs, num_shards=num_shards, address=address, **options)
 
 
 def refuse_single_environment(**kwargs: object) -> NoReturn:

@@ -17,7 +17,8 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
-from scoutgrid.generated_maps import write_generated_maps
+from scoutgrid.maps import save as save_map
+from scoutgrid.maps.core_generated import generated_map
 
 Path = str | bytes
 
@@ -72,10 +73,9 @@ class EnvironmentShard:
         generated = [j for j, path in enumerate(true_map_paths) if path is None]
         if generated:
             self._generated_maps_directory = tempfile.mkdtemp(prefix="scoutgrid-shard-")
-            files = write_generated_maps(
-                self._generated_maps_directory, [lo + j for j in generated]
-            )
-            for j, file in zip(generated, files):
+            for j in generated:
+                file = os.path.join(self._generated_maps_directory, f"generated-{lo + j}.map")
+                save_map(file, generated_map(lo + j))
                 true_map_paths[j] = file
         # The core takes bytes paths as they are, though its stub names only str.
         self._env = BatchedEnvironment(

@@ -8,22 +8,19 @@ contiguous ranges stepped, reset and observed by a Ray actor of their own.
 
 import operator
 import socket
-from collections.abc import Mapping, Sequence
-from pathlib import Path
-from typing import Any, NoReturn
+from functools import partial
+from typing import Any
 
 import numpy as np
-from gymnasium.vector import AutoresetMode
 from numpy.typing import NDArray
 
 from scoutgrid import layout
-from scoutgrid.explore_block import BlockSettings, ExploreBlock, StepResult, no_final_infos
-from scoutgrid.extras import missing_extra
+from scoutgrid._episodes.autoreset import AutoresetBlock, no_final_infos
+from scoutgrid._episodes.backend import EpisodeSettings, StepResult
+from scoutgrid._extras import missing_extra
 from scoutgrid.gym_env import ExploreVectorEnv
-from scoutgrid.maps import FAMILIES as MAP_FAMILIES
+from scoutgrid.maps.option import MapDirectory
 from scoutgrid.observations import Observation
-from scoutgrid.registration import MAX_EPISODE_STEPS
-from scoutgrid.worlds import DEFAULT_MAPS, GENERATED_MAPS, MapsOption, map_files
 
 try:
     from scoutgrid.shard import opens
@@ -38,32 +35,26 @@ class ExploreShard:
     """A Ray actor holding one block of the worlds of a ``ShardedExploreVectorEnv``."""
 
     def __init__(self) -> None:
-        self._block: ExploreBlock | None = None
+        self._block: AutoresetBlock | None = None
 
     def host(
         self,
         num_worlds: int,
         first_world: int,
-        settings: BlockSettings,
-        directory_files: list[str],
+        settings: EpisodeSettings,
         required_paths: list[str],
     ) -> str | None:
-        """Builds the block unless this node sees other map files than the driver; returns,
-        when nothing was built, what differs here."""
+        """Builds the block unless a map file that opens on the driver does not open on this
+        node; returns, when nothing was built, what differs here."""
         node = socket.gethostname()
         missing = [path for path in required_paths if not opens(path)]
         if missing:
             return f"map file {missing[0]!r} opens on the driver but not on node {node}"
-        if directory_files:
-            maps = Path(settings["maps"])
-            here = map_files(maps) if maps.is_dir() else []
-            if here != directory_files:
-                return f"map directory {str(maps)!r} holds other files on node {node}"
-        self._block = ExploreBlock(num_worlds, first_world=first_world, **settings)
+        self._block = AutoresetBlock(num_worlds, settings, copy=False, first_world=first_world)
         return None
 
     @property
-    def block(self) -> ExploreBlock:
+    def block(self) -> AutoresetBlock:
         assert self._block is not None, "the shard holds no worlds"
         return self._block
 
@@ -83,145 +74,62 @@ class ExploreShard:
         return self.block.frames()
 
 
-class ShardedExploreVectorEnv(ExploreVectorEnv):
-    """``ExploreVectorEnv`` with its worlds spread over the shards of a Ray cluster.
-
-    It takes the same arguments and gives the same spaces, autoreset modes, observations,
-    rewards, terminations, truncations and infos, bit for bit, for the same seed and actions:
-    world i is seeded from s + i whichever shard holds it, and plays the same maps. Each of
-    ``num_shards`` Ray actors (by default one per node of the cluster) holds a contiguous range
-    of worlds, builds their observations itself and sends them back as arrays; the driver checks
-    the actions, sends each shard its rows and concatenates what the shards return, all shards
-    working at once. The actors are placed and given CPUs as in ``scoutgrid.cluster``;
-    ``address`` is Ray's (None: the running Ray instance, or a new local one).
-
-    Every node needs this package, and the map files at the same paths as on the driver: a node
-    on which a map file or the map directory's files differ stops the construction with an
-    error. Observations are new arrays with ``copy=True``; with ``copy=False`` they are the
-    environment's own reused buffers, as in ``ExploreVectorEnv``. A shard that is lost makes the
-    next call raise ``scoutgrid.cluster.ShardLostError`` naming the shard and its worlds.
-    ``close()`` frees the actors.
-    """
+class ShardedWorlds:
+    """The worlds of a vector env in contiguous blocks, one ``AutoresetBlock`` on each of
+    ``num_shards`` Ray actors: an ``EpisodeBackend``."""
 
     def __init__(
         self,
-        num_envs: int = 1,
+        num_worlds: int,
+        settings: EpisodeSettings,
         *,
-        num_shards: int | None = None,
-        address: str | None = None,
-        max_episode_steps: int = MAX_EPISODE_STEPS,
-        autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
-        render_mode: str | None = None,
-        copy: bool = True,
-        maps: MapsOption = DEFAULT_MAPS,
-        map_params: Mapping[str, Any] | None = None,
-        expected_map_paths: Sequence[str] = (),
-        death_penalty: float = -20.0,
+        copy: bool,
+        num_shards: int | None,
+        address: str | None,
     ) -> None:
-        self._asked_shards = num_shards
-        self._address = address
-        self._shards: ShardGroup | None = None
+        self.copy = copy
+        count = _checked_num_shards(num_shards, num_worlds)
+        maps = settings.maps
+        directory_files = list(maps.paths) if isinstance(maps, MapDirectory) else []
+        required = [*directory_files, *filter(opens, settings.expected_map_paths)]
+        connect(address)
+        ranges = split(num_worlds, count or default_shard_count(num_worlds))
+        self.group = ShardGroup(ExploreShard, ranges, "worlds", name="sharded environment")
         try:
-            super().__init__(
-                num_envs,
-                max_episode_steps=max_episode_steps,
-                autoreset_mode=autoreset_mode,
-                render_mode=render_mode,
-                copy=copy,
-                maps=maps,
-                map_params=map_params,
-                expected_map_paths=expected_map_paths,
-                death_penalty=death_penalty,
+            hosted = self.group.call(
+                "host", [(hi - lo, lo, settings, required) for lo, hi in ranges]
             )
+            for shard, problem in enumerate(hosted):
+                if problem is not None:
+                    raise FileNotFoundError(
+                        f"{problem}, which hosts {self.group.describe(shard)}: every node needs "
+                        "the map files at the same paths"
+                    )
         except BaseException:
-            self.close_extras()
+            self.group.close()
             raise
 
-    @property
-    def core(self) -> NoReturn:
-        raise AttributeError(
-            "a ShardedExploreVectorEnv has no core here: its worlds live in its shards' actors"
-        )
-
-    @property
-    def num_shards(self) -> int:
-        return len(self._group.ranges)
-
-    @property
-    def shard_ranges(self) -> list[tuple[int, int]]:
-        """The range [lo, hi) of worlds that each shard holds, in shard order."""
-        return list(self._group.ranges)
-
-    @property
-    def _group(self) -> ShardGroup:
-        assert self._shards is not None
-        return self._shards
-
-    def _start_worlds(self, settings: BlockSettings) -> None:
-        num_shards = self._checked_num_shards()
-        ExploreBlock(self.num_worlds, **settings)  # refuses what the shards would refuse
-        maps = settings["maps"]
-        directory = maps not in MAP_FAMILIES and maps != GENERATED_MAPS
-        directory_files = map_files(Path(maps)) if directory else []
-        required = [*directory_files, *filter(opens, settings["expected_map_paths"])]
-        connect(self._address)
-        ranges = split(self.num_worlds, num_shards or default_shard_count(self.num_worlds))
-        self._shards = ShardGroup(ExploreShard, ranges, "worlds", name="sharded environment")
-        hosted = self._shards.call(
-            "host", [(hi - lo, lo, settings, directory_files, required) for lo, hi in ranges]
-        )
-        for shard, problem in enumerate(hosted):
-            if problem is not None:
-                raise FileNotFoundError(
-                    f"{problem}, which hosts {self._shards.describe(shard)}: every node needs "
-                    "the map files at the same paths"
-                )
-
-    def _checked_num_shards(self) -> int | None:
-        if self._asked_shards is None:
-            return None
-        try:
-            count = operator.index(self._asked_shards)
-        except TypeError:
-            raise TypeError(
-                f"num_shards must be an integer or None, got {type(self._asked_shards).__name__}"
-            ) from None
-        if not 1 <= count <= self.num_worlds:
-            raise ValueError(
-                f"num_shards must be from 1 to num_envs ({self.num_worlds}), got {count}"
-            )
-        return count
-
-    def _build_worlds(self, seed: int) -> None:
-        self._group.call("build", [(seed,)] * self.num_shards)
+    def build(self, seed: int) -> None:
+        self.group.call("build", [(seed,)] * len(self.group.ranges))
         # With copy=False every observation is joined into these, as one machine reuses its own.
         self._buffers: Observation = {}
 
-    def _joined_observations(self, parts: list[Observation]) -> Observation:
-        """The shards' observations in new arrays or the reused buffers, as ``copy`` says."""
-        if self.copy:
-            return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
-        for key in parts[0]:
-            joined = [part[key] for part in parts]
-            self._buffers[key] = np.concatenate(joined, out=self._buffers.get(key))
-        return dict(self._buffers)
+    def observe(self) -> tuple[Observation, dict[str, Any]]:
+        return self._joined_reset(self.group.call("observe"))
 
-    def _observe(self) -> tuple[Observation, dict[str, Any]]:
-        return self._joined_reset(self._group.call("observe"))
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+        masks = [None if worlds is None else worlds[lo:hi] for lo, hi in self.group.ranges]
+        return self._joined_reset(self.group.call("reset", [(mask,) for mask in masks]))
 
-    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
-        masks = [None if worlds is None else worlds[lo:hi] for lo, hi in self.shard_ranges]
-        return self._joined_reset(self._group.call("reset", [(mask,) for mask in masks]))
-
-    def _step_worlds(self, actions: NDArray[np.float32]) -> StepResult:
+    def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
         rows = [
             (
                 np.ascontiguousarray(actions[layout.NUM_AGENTS * lo : layout.NUM_AGENTS * hi]),
-                self.max_episode_steps,
+                max_episode_steps,
             )
-            for lo, hi in self.shard_ranges
+            for lo, hi in self.group.ranges
         ]
-        results = self._group.call("step", rows)
+        results = self.group.call("step", rows)
         observation = self._joined_observations([result[0] for result in results])
         rewards, terminated, truncated = (
             np.concatenate([result[part] for result in results]) for part in (1, 2, 3)
@@ -233,6 +141,21 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
             truncated,
             self._joined_infos([result[4] for result in results]),
         )
+
+    def frames(self) -> list[NDArray[np.uint8]]:
+        return [np.array(frame) for frames in self.group.call("frames") for frame in frames]
+
+    def close(self) -> None:
+        self.group.close()
+
+    def _joined_observations(self, parts: list[Observation]) -> Observation:
+        """The shards' observations in new arrays or the reused buffers, as ``copy`` says."""
+        if self.copy:
+            return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
+        for key in parts[0]:
+            joined = [part[key] for part in parts]
+            self._buffers[key] = np.concatenate(joined, out=self._buffers.get(key))
+        return dict(self._buffers)
 
     def _joined_reset(
         self, results: list[tuple[Observation, dict[str, Any]]]
@@ -248,7 +171,7 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
                 part
                 if "final_obs" in part
                 else {**part, **no_final_infos(layout.NUM_AGENTS * (hi - lo))}
-                for part, (lo, hi) in zip(parts, self.shard_ranges)
+                for part, (lo, hi) in zip(parts, self.group.ranges)
             ]
         infos = _joined_dicts(parts)
         if "final_obs" in infos:
@@ -258,12 +181,19 @@ class ShardedExploreVectorEnv(ExploreVectorEnv):
                 infos["final_obs"][entry] = {key: value.copy() for key, value in final.items()}
         return infos
 
-    def _frames(self) -> list[NDArray[np.uint8]]:
-        return [np.array(frame) for frames in self._group.call("frames") for frame in frames]
 
-    def close_extras(self, **kwargs: Any) -> None:
-        if self._shards is not None:
-            self._shards.close()
+def _checked_num_shards(num_shards: object, num_worlds: int) -> int | None:
+    if num_shards is None:
+        return None
+    try:
+        count = operator.index(num_shards)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(
+            f"num_shards must be an integer or None, got {type(num_shards).__name__}"
+        ) from None
+    if not 1 <= count <= num_worlds:
+        raise ValueError(f"num_shards must be from 1 to num_envs ({num_worlds}), got {count}")
+    return count
 
 
 def _joined_dicts(parts: list[dict[str, Any]]) -> dict[str, Any]:
@@ -274,3 +204,51 @@ def _joined_dicts(parts: list[dict[str, Any]]) -> dict[str, Any]:
         else np.concatenate([part[key] for part in parts])
         for key in parts[0]
     }
+
+
+class ShardedExploreVectorEnv(ExploreVectorEnv):
+    """``ExploreVectorEnv`` with its worlds spread over the shards of a Ray cluster.
+
+    It takes the same arguments, plus ``num_shards`` and ``address``, and gives the same spaces,
+    autoreset modes, observations, rewards, terminations, truncations and infos, bit for bit,
+    for the same seed and actions: world i is seeded from s + i whichever shard holds it, and
+    plays the same maps. Each of ``num_shards`` Ray actors (by default one per node of the
+    cluster) holds a contiguous range of worlds, builds their observations itself and sends them
+    back as arrays; the driver checks the actions, sends each shard its rows and concatenates
+    what the shards return, all shards working at once. The actors are placed and given CPUs as
+    in ``scoutgrid.cluster``; ``address`` is Ray's (None: the running Ray instance, or a new
+    local one).
+
+    Every node needs this package, and the map files at the same paths as on the driver: a node
+    on which a map file that the driver opens does not open stops the construction with an
+    error. Observations are new arrays with ``copy=True``; with ``copy=False`` they are the
+    environment's own reused buffers, as in ``ExploreVectorEnv``. The worlds live in the
+    actors, so there is no ``core`` here. A shard that is lost makes the next call raise
+    ``scoutgrid.cluster.ShardLostError`` naming the shard and its worlds. ``close()`` frees the
+    actors.
+    """
+
+    def __init__(
+        self,
+        num_envs: int = 1,
+        *,
+        num_shards: int | None = None,
+        address: str | None = None,
+        **options: Any,
+    ) -> None:
+        sharded = partial(ShardedWorlds, num_shards=num_shards, address=address)
+        super().__init__(num_envs, _backend=sharded, **options)
+
+    @property
+    def num_shards(self) -> int:
+        return len(self._group.ranges)
+
+    @property
+    def shard_ranges(self) -> list[tuple[int, int]]:
+        """The range [lo, hi) of worlds that each shard holds, in shard order."""
+        return list(self._group.ranges)
+
+    @property
+    def _group(self) -> ShardGroup:
+        assert isinstance(self._backend, ShardedWorlds)
+        return self._backend.group

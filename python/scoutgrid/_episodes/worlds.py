@@ -1,75 +1,17 @@
-"""The worlds behind both adapters: the core they step, its seeds and maps, and the checks they
-share."""
+"""The worlds behind both adapters: the core they step, its seeds, and the map of each episode."""
 
-import operator
-import os
-from collections.abc import Callable, Mapping, Sequence
-from pathlib import Path
-from typing import Any
+from collections.abc import Sequence
 
 import numpy as np
 from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid.maps import FAMILIES as MAP_FAMILIES
+from scoutgrid._seeds import core_seed, episode_map_seed
 from scoutgrid.maps import generate_each as generate_maps
+from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
 from scoutgrid.observations import ObservationBuilder
 from scoutgrid.views import StateView
-
-RENDER_MODES = ("rgb_array",)
-# The core's own map of world i, the same at every reset.
-GENERATED_MAPS = "generated"
-# Varied, completable ground with a few hazards: a new layout every episode that a policy can
-# learn to finish.
-DEFAULT_MAPS = "open"
-MAP_FILE_SUFFIX = ".map"
-# The worlds' generators take 32-bit seeds; a larger seed would replay a smaller one's episodes.
-SEED_COUNT = 2**32
-
-
-def check_render_mode(render_mode: str | None) -> None:
-    if render_mode is not None and render_mode not in RENDER_MODES:
-        raise ValueError(f"render_mode must be None or one of {RENDER_MODES}, got {render_mode!r}")
-
-
-def check_seed(seed: object) -> int:
-    """The seed as an int; refuses seeds the worlds could only take by folding them onto others."""
-    try:
-        value = operator.index(seed)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"seed must be an integer or None, got {type(seed).__name__}") from None
-    if not 0 <= value < SEED_COUNT:
-        raise ValueError(
-            f"seed must be in [0, 2**32), got {value}: the worlds' generators take 32-bit seeds"
-        )
-    return value
-
-
-def check_finite_actions(actions: NDArray[np.float32], name_of_entry: Callable[[int], str]) -> None:
-    """Refuses actions (one row per entry) with a NaN or an infinity, naming the first such row."""
-    finite = np.isfinite(actions).all(axis=1)
-    if not finite.all():
-        entry = int(np.argmin(finite))
-        raise ValueError(
-            f"actions must be finite: {name_of_entry(entry)} is {actions[entry].tolist()}"
-        )
-
-
-def core_seed(seed: int) -> int:
-    """The signed 32-bit seed whose worlds get generator seeds (seed + i) mod 2**32."""
-    return (seed + 2**31) % SEED_COUNT - 2**31
-
-
-MapsOption = str | os.PathLike[str]
-
-
-def map_files(directory: Path) -> list[str]:
-    """The map files of a directory, in name order."""
-    files = sorted(path for path in directory.iterdir() if path.suffix == MAP_FILE_SUFFIX)
-    if not files:
-        raise ValueError(f"maps: {directory} holds no {MAP_FILE_SUFFIX} files")
-    return [str(path) for path in files]
 
 
 class Worlds:
@@ -84,10 +26,10 @@ class Worlds:
     worlds, each in its episode 0; ``reset`` starts the next episode and keeps the generators
     going. The worlds never reset themselves.
 
-    ``maps`` is a family of ``scoutgrid.maps`` (its parameters in ``map_params``),
-    ``"generated"`` for the core's own map of each world, or a directory whose ``.map`` files,
-    in name order, the worlds take in turn (world g the file g mod their count, at every reset);
-    a block's worlds get the generated maps and files of their index g in the batch.
+    ``maps`` is what ``scoutgrid.maps.option.parse_maps`` made of the option: a family, the
+    core's own map of each world, or a directory whose ``.map`` files, in name order, the worlds
+    take in turn (world g the file g mod their count, at every reset); a block's worlds get the
+    generated maps and files of their index g in the batch.
     """
 
     def __init__(
@@ -95,34 +37,21 @@ class Worlds:
         num_worlds: int,
         *,
         first_world: int = 0,
-        maps: MapsOption = DEFAULT_MAPS,
-        map_params: Mapping[str, Any] | None = None,
+        maps: MapSource,
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
     ) -> None:
         self.num_worlds = num_worlds
         self.first_world = first_world
-        self._family: str | None = None
-        self._map_params = dict(map_params or {})
+        self._maps = maps
         self._map_paths: list[str] = []
         # The maps of a block's worlds that the core would give them by their own index.
         self._fixed_maps: NDArray[np.float32] | None = None
-        if maps in MAP_FAMILIES:
-            self._family = str(maps)
-        else:
-            if self._map_params:
-                raise ValueError(f"map_params go with a map family, not with maps={maps!r}")
-            if maps == GENERATED_MAPS:
-                if first_world > 0:
-                    whole = StateView(BatchedEnvironment(first_world + num_worlds))
-                    self._fixed_maps = whole.true_map[first_world:].copy()
-            elif isinstance(maps, (str, os.PathLike)) and Path(maps).is_dir():
-                self._map_paths = self._block_files(map_files(Path(maps)))
-            else:
-                raise ValueError(
-                    f"maps must be one of the families {MAP_FAMILIES}, "
-                    f"{GENERATED_MAPS!r} or a directory of map files, got {maps!r}"
-                )
+        if isinstance(maps, GeneratedMaps) and first_world > 0:
+            whole = StateView(BatchedEnvironment(first_world + num_worlds))
+            self._fixed_maps = whole.true_map[first_world:].copy()
+        elif isinstance(maps, MapDirectory):
+            self._map_paths = self._block_files(list(maps.paths))
         self._expected_map_paths = self._block_files(list(expected_map_paths))
         self._death_penalty = death_penalty
 
@@ -165,14 +94,13 @@ class Worlds:
 
     def map_seed(self, world: int) -> int:
         """The seed of the map of this world's current episode."""
-        key = (self.first_world + world, int(self.episodes[world]))
-        return int(np.random.SeedSequence(self.seed, spawn_key=key).generate_state(1, np.uint64)[0])
+        return episode_map_seed(self.seed, self.first_world + world, int(self.episodes[world]))
 
     def _draw_maps(self, worlds: NDArray[np.intp]) -> None:
         views = self.views
-        if self._family is not None:
+        if isinstance(self._maps, FamilyMaps):
             seeds = [self.map_seed(int(world)) for world in worlds]
-            views.true_map[worlds] = generate_maps(self._family, seeds, **self._map_params)
+            views.true_map[worlds] = generate_maps(self._maps.family, seeds, **self._maps.params)
         elif self._fixed_maps is not None:
             views.true_map[worlds] = self._fixed_maps[worlds]
         else:

@@ -1,67 +1,45 @@
-"""The episodes of a block of worlds of a vector environment under one autoreset mode.
+"""The local backend of the vector env: a block of worlds whose episodes end and restart under
+one of Gymnasium's autoreset modes.
 
-``ExploreVectorEnv`` steps all its worlds as one block; ``ShardedExploreVectorEnv`` gives each
-shard of a Ray cluster one block of its worlds, and only scatters the actions and concatenates
-what the blocks return, so that both give the same results for the same seed and actions.
+``ExploreVectorEnv`` plays all its worlds as one block; ``ShardedExploreVectorEnv`` gives each
+shard of a Ray cluster one block of its worlds, and only scatters the actions and joins what
+the blocks return, so that both give the same results for the same seed and actions.
 """
 
-from collections.abc import Mapping, Sequence
-from typing import Any, TypedDict
+from typing import Any
 
 import numpy as np
 from gymnasium.vector import AutoresetMode
 from numpy.typing import NDArray
 
 from scoutgrid import layout
-from scoutgrid.observations import Observation
-from scoutgrid.worlds import MapsOption, Worlds
-
-# Observations, rewards, terminations, truncations and infos of every batch entry.
-StepResult = tuple[
-    Observation, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
-]
+from scoutgrid._episodes.backend import EpisodeSettings, StepResult
+from scoutgrid._episodes.worlds import Worlds
+from scoutgrid.observations import Observation, copy_of
 
 
-class BlockSettings(TypedDict):
-    """What every block of a vector environment is given besides its worlds' range."""
+class AutoresetBlock:
+    """Worlds ``first_world`` to ``first_world + num_worlds - 1`` of a vector env, with their
+    episodes: an ``EpisodeBackend``.
 
-    autoreset_mode: AutoresetMode
-    maps: MapsOption
-    map_params: Mapping[str, Any] | None
-    expected_map_paths: Sequence[str]
-    death_penalty: float
-
-
-class ExploreBlock:
-    """Worlds ``first_world`` to ``first_world + num_worlds - 1`` of a vector environment.
-
-    It ends, autoresets and reports its worlds exactly as the vector environment does, entry
-    ``4 e + k`` of the block being agent k of its world e. The observations it returns are its
-    observation builder's buffers, which the next call overwrites. The arguments are those of
-    the vector environment, already checked.
+    It ends, autoresets and reports its worlds exactly as the vector env does, entry ``4 e + k``
+    of the block being agent k of its world e. With ``copy=False`` the observations it returns
+    are its observation builder's buffers, which the next call overwrites.
     """
 
     def __init__(
-        self,
-        num_worlds: int,
-        *,
-        first_world: int = 0,
-        autoreset_mode: AutoresetMode,
-        maps: MapsOption,
-        map_params: Mapping[str, Any] | None,
-        expected_map_paths: Sequence[str],
-        death_penalty: float,
+        self, num_worlds: int, settings: EpisodeSettings, *, copy: bool, first_world: int = 0
     ) -> None:
         self.num_worlds = num_worlds
         self.num_entries = num_worlds * layout.NUM_AGENTS
-        self.autoreset_mode = autoreset_mode
+        self.autoreset_mode = settings.autoreset_mode
+        self.copy = copy
         self.worlds = Worlds(
             num_worlds,
             first_world=first_world,
-            maps=maps,
-            map_params=map_params,
-            expected_map_paths=expected_map_paths,
-            death_penalty=death_penalty,
+            maps=settings.maps,
+            expected_map_paths=settings.expected_map_paths,
+            death_penalty=settings.death_penalty,
         )
 
     def build(self, seed: int) -> None:
@@ -71,14 +49,18 @@ class ExploreBlock:
 
     def observe(self) -> tuple[Observation, dict[str, Any]]:
         """The observation and infos of every entry."""
-        return self.worlds.observe(), self.infos()
+        return self._delivered(self.worlds.observe()), self.infos()
 
-    def reset(self, worlds: NDArray[np.bool_] | None = None) -> tuple[Observation, dict[str, Any]]:
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
         """Starts a new episode in every world, or in the worlds the mask selects."""
         self._reset_worlds(worlds)
         return self.observe()
 
-    def _reset_worlds(self, worlds: NDArray[np.bool_] | None = None) -> None:
+    def _delivered(self, observation: Observation) -> Observation:
+        """New arrays, or the builder's buffers, as ``copy`` says."""
+        return copy_of(observation) if self.copy else observation
+
+    def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> None:
         self.worlds.reset(worlds)
         if worlds is None:
             self._ended[:] = False
@@ -86,8 +68,8 @@ class ExploreBlock:
             self._ended[worlds] = False
 
     def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
-        """Steps every world by its entries' (dx, dy) rows, finite and of the right shape; a
-        world's episode is truncated at its ``max_episode_steps``-th step."""
+        """Steps every world by its entries' (dx, dy) rows; a world's episode is truncated at its
+        ``max_episode_steps``-th step."""
         if self.autoreset_mode == AutoresetMode.NEXT_STEP:
             return self._step_then_reset_ended(actions, max_episode_steps)
         return self._step_and_reset_ended(actions, max_episode_steps)
@@ -113,7 +95,7 @@ class ExploreBlock:
         infos: dict[str, Any],
     ) -> StepResult:
         return (
-            observation,
+            self._delivered(observation),
             rewards.reshape(self.num_entries),
             np.repeat(terminated, layout.NUM_AGENTS),
             np.repeat(truncated, layout.NUM_AGENTS),
@@ -164,6 +146,9 @@ class ExploreBlock:
     def frames(self) -> list[NDArray[np.uint8]]:
         """The rgb_array frame of every world."""
         return [self.worlds.frame(world) for world in range(self.num_worlds)]
+
+    def close(self) -> None:
+        """Nothing to free: the worlds go with the block."""
 
 
 def no_final_infos(num_entries: int) -> dict[str, Any]:

@@ -1,0 +1,73 @@
+"""The ``maps`` option, one meaning everywhere it is taken: the adapters, the sharded vector env,
+the demo and the command line.
+
+``maps`` is one of three things:
+
+- a family of ``scoutgrid.maps`` (``DEFAULT_MAPS`` unless given), its parameters in
+  ``map_params``: a new map of the family for every episode, drawn from a seed;
+- ``"generated"``: the core's own map of each world, the same at every reset;
+- a directory: its ``.map`` files in name order, world g taking file g modulo their count.
+
+``parse_maps`` turns it into one of ``FamilyMaps``, ``GeneratedMaps`` or ``MapDirectory``, or
+refuses it with a ``ValueError`` (a family's unknown parameter: ``TypeError``) before anything
+is built.
+"""
+
+import os
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from scoutgrid.maps.drawing import generate_each
+from scoutgrid.maps.families import FAMILIES
+from scoutgrid.maps.files import map_files
+
+# Varied, completable ground with a few hazards: a new layout every episode that a policy can
+# learn to finish.
+DEFAULT_MAPS = "open"
+GENERATED_MAPS = "generated"
+
+MapsOption = str | os.PathLike[str]
+
+
+@dataclass(frozen=True)
+class FamilyMaps:
+    """A new map of ``family`` with ``params`` for every episode."""
+
+    family: str
+    params: Mapping[str, Any] = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
+class GeneratedMaps:
+    """The core's own map of each world, the same at every reset."""
+
+
+@dataclass(frozen=True)
+class MapDirectory:
+    """The map files of ``directory`` in name order, world g taking file g modulo their count."""
+
+    directory: str
+    paths: tuple[str, ...]
+
+
+MapSource = FamilyMaps | GeneratedMaps | MapDirectory
+
+
+def parse_maps(maps: MapsOption, map_params: Mapping[str, Any] | None = None) -> MapSource:
+    """What ``maps`` (and ``map_params``, which go with a family alone) asks for."""
+    params = dict(map_params or {})
+    if maps in FAMILIES:
+        generate_each(str(maps), [], **params)  # draws nothing; checks the parameters
+        return FamilyMaps(str(maps), params)
+    if params:
+        raise ValueError(f"map_params go with a map family, not with maps={maps!r}")
+    if maps == GENERATED_MAPS:
+        return GeneratedMaps()
+    if isinstance(maps, (str, os.PathLike)) and Path(maps).is_dir():
+        return MapDirectory(str(maps), tuple(map_files(maps)))
+    raise ValueError(
+        f"maps must be one of the families {FAMILIES}, "
+        f"{GENERATED_MAPS!r} or a directory of map files, got {maps!r}"
+    )
