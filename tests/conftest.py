@@ -72,10 +72,10 @@ def nothing_may_start(monkeypatch):
     """Fails the test if Ray is asked to connect or to place shards."""
     import ray
 
-    import scoutgrid.shard_group
+    import scoutgrid._sharding.group
 
     def fail(*args, **kwargs):
         raise AssertionError("Ray was asked to start something")
 
     monkeypatch.setattr(ray, "init", fail)
-    monkeypatch.setattr(scoutgrid.shard_group, "placement_group", fail)
+    monkeypatch.setattr(scoutgrid._sharding.group, "placement_group", fail)

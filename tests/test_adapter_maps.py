@@ -5,13 +5,13 @@ import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
 
-from helpers import START_WINDOW
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid._episodes.worlds import Worlds
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.maps import FAMILIES, generate_each
 from scoutgrid.maps.option import parse_maps
 from scoutgrid.parallel_env import ExploreParallelEnv
+from support.helpers import START_WINDOW
 
 STILL = np.zeros((8, 2), np.float32)
 

@@ -1,10 +1,10 @@
 """Every fast path gives the bits of the straightforward implementation.
 
 The hashes below were recorded from the plain code (one loop per cell and per agent, a parallel
-loop for every batch) before anything was made fast: tests/digest_runs.py replays the same seeded
-runs (generated maps and map files, small and large batches, completions held and reset,
-hostile states, every feature type local and not, several pow values) and hashes every state,
-reward, done flag and feature. Each run happens in a fresh process per thread count, so the
+loop for every batch) before anything was made fast: tests/support/digest_runs.py replays the
+same seeded runs (generated maps and map files, small and large batches, completions held and
+reset, hostile states, every feature type local and not, several pow values) and hashes every
+state, reward, done flag and feature. Each run happens in a fresh process per thread count, so the
 serial path for small batches and the parallel one are both held to the same bits.
 
 The generated maps come from the platform's single-precision cos and sin; on a C library whose
@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-RUNS = Path(__file__).with_name("digest_runs.py")
+RUNS = Path(__file__).with_name("support") / "digest_runs.py"
 
 RECORDED = {
     "generated_small": {

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 from _core_global import BatchedEnvironment
-from batch_sizes import parallel_batch, read_ahead_batch, serial_batch
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,
@@ -18,7 +17,8 @@ from conftest import (
     OBSERVED_MAP,
     TRUE_MAP,
 )
-from helpers import place, plane, traces
+from support.batch_sizes import parallel_batch, read_ahead_batch, serial_batch
+from support.helpers import place, plane, traces
 
 f32 = np.float32
 SIGNATURE = (

@@ -15,10 +15,10 @@ import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode
 
-from helpers import START_COLUMNS, START_ROWS, hazard_bits
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid.gym_env import ExploreVectorEnv
 from scoutgrid.observations import FEATURE_COUNT
+from support.helpers import START_COLUMNS, START_ROWS, hazard_bits
 
 STEPS_TO_COMPLETE = 20
 

@@ -83,7 +83,7 @@ def path_results(tmp_path_factory):
     out = {}
     for isa in SUPPORTED:
         path = tmp_path_factory.mktemp(isa) / "results.npz"
-        run = run_python([str(HERE / "isa_runs.py"), str(path)], isa)
+        run = run_python([str(HERE / "support" / "isa_runs.py"), str(path)], isa)
         assert run.returncode == 0, run.stderr
         with np.load(path) as arrays:
             out[isa] = {key: arrays[key] for key in arrays.files}

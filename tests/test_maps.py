@@ -7,10 +7,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from helpers import START_COLUMNS, START_ROWS, load_script
 from scoutgrid import BatchedEnvironment, StateView, maps
 from scoutgrid.maps.files import map_files
 from scoutgrid.maps.reachability import pack, reachable, unpack
+from support.helpers import START_COLUMNS, START_ROWS, load_script
 
 
 @pytest.fixture(scope="module")

@@ -13,11 +13,11 @@ import sys
 import numpy as np
 import pytest
 
-from observation_reference import reference_observations
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid._observe import build_observations, copy_floor
 from scoutgrid.feature_types import FeatureType
 from scoutgrid.observations import CROP_RADIUS, ObservationBuilder, observation_space
+from support.observation_reference import reference_observations
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MIN_ENVS_PER_THREAD = int(

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 from pettingzoo.test import parallel_api_test, parallel_seed_test
 
-from helpers import START_COLUMNS, START_ROWS
 from scoutgrid import StateView
 from scoutgrid.parallel_env import ExploreParallelEnv
+from support.helpers import START_COLUMNS, START_ROWS
 
 SCOUTS = ["scout_0", "scout_1", "scout_2", "scout_3"]
 

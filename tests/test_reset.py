@@ -19,7 +19,7 @@ from conftest import (
     OBSERVED_MAP,
     TRUE_MAP,
 )
-from helpers import START_WINDOW
+from support.helpers import START_WINDOW
 
 libm = ctypes.CDLL(ctypes.util.find_library("m"))
 for _name in ("cosf", "sinf"):

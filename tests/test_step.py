@@ -25,7 +25,7 @@ from conftest import (
     OBSERVED_MAP,
     TRUE_MAP,
 )
-from helpers import START_WINDOW, hazard_bits, place, plane, stream_bits, traces
+from support.helpers import START_WINDOW, hazard_bits, place, plane, stream_bits, traces
 
 f32 = np.float32
 NAN = float("nan")

@@ -8,7 +8,7 @@ import pathlib
 
 import pytest
 
-from helpers import load_script
+from support.helpers import load_script
 
 pytest.importorskip("jax")
 pytest.importorskip("optax")

@@ -12,21 +12,21 @@ refuses to start. Arguments are checked on the driver, with the core's own rules
 before anything is sent.
 """
 
-import bisect
 import operator
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 from scoutgrid._extras import missing_extra
 
 try:
-    from scoutgrid.shard_group import (
+    from scoutgrid._sharding.environment_shard import EnvironmentShard, row_blocks
+    from scoutgrid._sharding.group import (
         CALL_TIMEOUT_SECONDS,
-        ShardGroup,
+        Path,
+        ShardLayout,
         ShardLostError,
-        connect,
-        default_shard_count,
-        split,
+        opens,
+        start_shards,
     )
 except ModuleNotFoundError as error:
     raise missing_extra(error, "ray", "scoutgrid.cluster") from error
@@ -35,8 +35,6 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
-from scoutgrid._seeds import core_seed
-from scoutgrid.shard import EnvironmentShard, Path, opens, row_blocks
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
 
@@ -59,15 +57,7 @@ def _materialised(paths: Any) -> Any:
     return list(paths)
 
 
-def _rotated(paths: Sequence[Path], lo: int) -> list[Path]:
-    """The list whose element j is ``paths[(lo + j) % len(paths)]`` under the core's indexing."""
-    if not paths:
-        return []
-    start = lo % len(paths)
-    return [*paths[start:], *paths[:start]]
-
-
-class ShardedEnvironment:
+class ShardedEnvironment(ShardLayout):
     """``BatchedEnvironment`` with its environments spread over Ray actors, one range each.
 
     ``num_shards`` actors (by default one per node of the cluster that has CPUs) each hold a
@@ -83,7 +73,7 @@ class ShardedEnvironment:
     """
 
     # As in the core, an attribute the class does not define cannot be set.
-    __slots__ = ("_group", "_los", "_num_envs", "_settings", "_step_calls")
+    __slots__ = ("_group", "_num_envs", "_settings", "_step_parts")
 
     def __init__(
         self,
@@ -105,11 +95,14 @@ class ShardedEnvironment:
             n_envs, seed, true_paths, expected_paths, reset_automatically, death_penalty
         )
         self._num_envs = int(n_envs)
-        ranges = split(self._num_envs, self._checked_num_shards(num_shards, address))
-        self._los = [lo for lo, _ in ranges]
-        # Closing asks each shard to release its environments, which removes generated maps.
-        self._group = ShardGroup(
-            EnvironmentShard, ranges, "environments", name="ShardedEnvironment", release="release"
+        self._group = start_shards(
+            EnvironmentShard,
+            self._num_envs,
+            num_shards=num_shards,
+            address=address,
+            count_name="n_envs",
+            unit="environments",
+            name="ShardedEnvironment",
         )
         try:
             self._build(int(seed), list(true_paths), list(expected_paths))
@@ -117,79 +110,25 @@ class ShardedEnvironment:
             self.close()
             raise
 
-    def _checked_num_shards(self, num_shards: int | None, address: str | None) -> int:
-        if num_shards is not None:
-            num_shards = operator.index(num_shards)
-            if not 1 <= num_shards <= max(self._num_envs, 1):
-                raise ValueError(
-                    f"num_shards must be from 1 to n_envs ({max(self._num_envs, 1)}), "
-                    f"got {num_shards}"
-                )
-        connect(address)
-        return num_shards if num_shards is not None else default_shard_count(self._num_envs)
-
     def _build(self, seed: int, map_paths: list[Path], expected_map_paths: list[Path]) -> None:
-        actors, ranges = self._group.actors, self._group.ranges
-        self._step_calls = [
-            actor.step.options(num_returns=len(row_blocks(hi - lo)))
-            for actor, (lo, hi) in zip(actors, ranges)
-        ]
+        self._group.require_files(map_paths, expected_map_paths)
         opening = [opens(path) for path in map_paths]
-        expected_opening = [opens(path) for path in expected_map_paths]
-        arguments = []
-        for lo, hi in ranges:
-            true_paths: list[Path | None] = list(_rotated(map_paths, lo))
-            # The core generates a missing true map from the environment's index in its own
-            # object, which is the index in the batch only for the shard that starts at 0.
-            if lo > 0 and not (map_paths and all(opening)):
-                true_paths = [
-                    None
-                    if not map_paths or not opening[(lo + j) % len(map_paths)]
-                    else map_paths[(lo + j) % len(map_paths)]
-                    for j in range(hi - lo)
-                ]
-            required = {
-                paths[(lo + j) % len(paths)]
-                for paths, opened in ((map_paths, opening), (expected_map_paths, expected_opening))
-                if paths
-                for j in range(min(hi - lo, len(paths)))
-                if opened[(lo + j) % len(paths)]
-            }
-            arguments.append(
-                (
-                    lo,
-                    hi,
-                    core_seed(seed + lo),
-                    true_paths,
-                    _rotated(expected_map_paths, lo),
-                    sorted(required, key=repr),
-                    self.reset_automatically,
-                    self.death_penalty,
-                )
-            )
-        for shard, (node, missing) in enumerate(self._group.call("build", arguments)):
-            if missing:
-                raise FileNotFoundError(
-                    f"map file {missing[0]!r} opens here but not on node {node}, which hosts "
-                    f"{self._group.describe(shard)}: every node needs the map files at the same "
-                    "paths"
-                )
+        settings = (self.reset_automatically, self.death_penalty)
+        self._group.call(
+            EnvironmentShard.build,
+            [
+                (block, seed, map_paths, opening, expected_map_paths, *settings)
+                for block in self._group.blocks
+            ],
+        )
+        self._step_parts = [len(row_blocks(block.size)) for block in self._group.blocks]
 
-    def _broadcast(self, method: str, *args: object) -> list[Any]:
+    def _broadcast(self, method: Callable[..., Any], *args: object) -> list[Any]:
         return self._group.call(method, [args] * self.num_shards)
 
     @property
     def num_envs(self) -> int:
         return self._num_envs
-
-    @property
-    def num_shards(self) -> int:
-        return len(self._group.ranges)
-
-    @property
-    def shard_ranges(self) -> list[tuple[int, int]]:
-        """The range [lo, hi) of environments that each shard holds, in shard order."""
-        return list(self._group.ranges)
 
     @property
     def reset_automatically(self) -> bool:
@@ -199,7 +138,9 @@ class ShardedEnvironment:
     def reset_automatically(self, value: bool) -> None:
         self._group.ensure_usable()  # before anything changes
         self._settings.reset_automatically = value
-        self._broadcast("set_reset_automatically", self._settings.reset_automatically)
+        self._broadcast(
+            EnvironmentShard.set_reset_automatically, self._settings.reset_automatically
+        )
 
     @property
     def death_penalty(self) -> float:
@@ -209,7 +150,7 @@ class ShardedEnvironment:
     def death_penalty(self, value: SupportsFloat | SupportsIndex) -> None:
         self._group.ensure_usable()  # before anything changes
         self._settings.death_penalty = value
-        self._broadcast("set_death_penalty", self._settings.death_penalty)
+        self._broadcast(EnvironmentShard.set_death_penalty, self._settings.death_penalty)
 
     def step(self, actions: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
@@ -227,37 +168,36 @@ class ShardedEnvironment:
                 f"actions must have at least {self._num_envs} rows and {_ACTION_COLUMNS} "
                 f"columns, got ({rows}, {columns})"
             )
-        calls, owners = [], []
-        for shard, (lo, hi) in enumerate(self._group.ranges):
-            shard_actions = converted[lo:hi, :_ACTION_COLUMNS]
-            blocks = [np.ascontiguousarray(shard_actions[a:b]) for a, b in row_blocks(hi - lo)]
-            call = self._step_calls[shard].remote(*blocks)
-            shard_calls = call if isinstance(call, list) else [call]
-            calls += shard_calls
-            owners += [shard] * len(shard_calls)
-        results = self._group.gather(calls, owners)
+        row_blocks_of_shards = []
+        for block in self._group.blocks:
+            own = converted[block.lo : block.hi, :_ACTION_COLUMNS]
+            blocks = tuple(np.ascontiguousarray(own[a:b]) for a, b in row_blocks(block.size))
+            row_blocks_of_shards.append(blocks)
+        results = self._group.call_in_parts(
+            EnvironmentShard.step, row_blocks_of_shards, self._step_parts
+        )
         # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
         rewards = np.concatenate([block_rewards for block_rewards, _ in results])
         dones = np.concatenate([block_dones for _, block_dones in results])
         return rewards, dones
 
     def reset(self) -> None:
-        self._broadcast("reset")
+        self._broadcast(EnvironmentShard.reset)
 
     def reset_single(self, env_idx: SupportsInt | SupportsIndex) -> None:
-        actors = self._group.actors
+        self._group.ensure_usable()
         try:
             self._settings.reset_single(env_idx)  # refuses every index, each as the core does
         except IndexError:
             index = int(env_idx)
             if not 0 <= index < self._num_envs:
                 raise
-        shard = bisect.bisect_right(self._los, index) - 1
-        lo = self._group.ranges[shard][0]
-        self._group.gather([actors[shard].reset_single.remote(index - lo)], [shard])
+        shard = self._group.shard_of(index)
+        lo = self._group.blocks[shard].lo
+        self._group.call_one(shard, EnvironmentShard.reset_single, index - lo)
 
     def sync_termination(self) -> None:
-        self._broadcast("sync_termination")
+        self._broadcast(EnvironmentShard.sync_termination)
 
     @overload
     def get_gravity_attractions(
@@ -295,14 +235,16 @@ class ShardedEnvironment:
         flags = None if agent_mask is None else np.array(agent_mask, dtype=np.bool_).reshape(-1)[:4]
         # The core took them, so they convert: ints by their index, flags by their truth.
         scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
-        return np.concatenate(self._broadcast("get_gravity_attractions", flags, *scalars))
+        return np.concatenate(
+            self._broadcast(EnvironmentShard.get_gravity_attractions, flags, *scalars)
+        )
 
     def get_state(self) -> npt.NDArray[np.float32]:
         """A copy of all state blocks, (n_envs, 8204) float32, gathered from the shards.
 
         Unlike ``BatchedEnvironment.get_state()`` this is not a view: writes to it stay here.
         """
-        return np.concatenate(self._broadcast("get_state"))
+        return np.concatenate(self._broadcast(EnvironmentShard.get_state))
 
     def close(self) -> None:
         """Frees the shards' environments and actors and the placement; later calls refuse."""

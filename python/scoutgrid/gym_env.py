@@ -136,7 +136,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         settings = EpisodeSettings(
             autoreset_mode=self.autoreset_mode,
             maps=parse_maps(maps, map_params),
-            expected_map_paths=expected_map_paths,
+            expected_map_paths=list(expected_map_paths),
             death_penalty=death_penalty,
         )
         self._backend = _backend(self.num_worlds, settings, copy=copy)

@@ -7,7 +7,8 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
-from scoutgrid._seeds import core_seed, episode_map_seed
+from scoutgrid._seeds import episode_map_seed
+from scoutgrid._sharding.ranges import Block
 from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
 from scoutgrid.observations import ObservationBuilder
@@ -43,30 +44,21 @@ class Worlds:
     ) -> None:
         self.num_worlds = num_worlds
         self.first_world = first_world
+        self._block = Block(first_world, first_world + num_worlds)
         self._maps = maps
-        self._map_paths: list[str] = []
-        # The maps of a block's worlds that the core would give them by their own index.
+        self._map_paths = self._block.files(maps.paths if isinstance(maps, MapDirectory) else [])
+        self._expected_map_paths = self._block.files(expected_map_paths)
+        # The core's own maps of a block's worlds would be those of their index in the block.
         self._fixed_maps: NDArray[np.float32] | None = None
         if isinstance(maps, GeneratedMaps) and first_world > 0:
-            whole = StateView(BatchedEnvironment(first_world + num_worlds))
-            self._fixed_maps = whole.true_map[first_world:].copy()
-        elif isinstance(maps, MapDirectory):
-            self._map_paths = self._block_files(list(maps.paths))
-        self._expected_map_paths = self._block_files(list(expected_map_paths))
+            self._fixed_maps = self._block.generated_maps()
         self._death_penalty = death_penalty
-
-    def _block_files(self, files: list[str]) -> list[str]:
-        """The files the core gives this block's worlds by their own index, world g taking file g
-        modulo their count."""
-        if not files or self.first_world == 0:
-            return files
-        return [files[(self.first_world + i) % len(files)] for i in range(self.num_worlds)]
 
     def build(self, seed: int) -> None:
         """New worlds whose generators are seeded from ``seed``, each at the start of an episode."""
         self.core = BatchedEnvironment(
             self.num_worlds,
-            seed=core_seed(seed + self.first_world),
+            seed=self._block.core_seed(seed),
             map_paths=self._map_paths,
             expected_map_paths=self._expected_map_paths,
             reset_automatically=False,

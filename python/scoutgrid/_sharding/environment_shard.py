@@ -1,14 +1,14 @@
-"""One shard of a sharded batch: environments lo to hi - 1 in a ``BatchedEnvironment`` of its own.
+"""One shard of a ``ShardedEnvironment``: environments lo to hi - 1 of the batch in a
+``BatchedEnvironment`` of their own, on a Ray actor.
 
-``scoutgrid.cluster`` runs this class as a Ray actor. The core seeds and picks map files by the
-index of an environment inside its own object, so the shard is built with the seed shifted by
-lo and with each map list rotated by lo; an environment whose true map is generated gets the
-generated map of its index in the whole batch, written as a map file of its own.
+The shard's core is built as ``ranges.Block`` says, with the seed shifted by lo and each map
+list rotated by lo; an environment whose true map the core would generate gets the generated
+map of its index in the whole batch, written as a map file of its own, since the core reads a
+map file again at every reset, automatic ones included.
 """
 
 import os
 import shutil
-import socket
 import tempfile
 from collections.abc import Sequence
 from typing import cast
@@ -17,10 +17,9 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
+from scoutgrid._sharding.group import Path, Shard
+from scoutgrid._sharding.ranges import Block
 from scoutgrid.maps import save as save_map
-from scoutgrid.maps.core_generated import generated_map
-
-Path = str | bytes
 
 # Ray carries an argument or result of up to 100 KiB inside the call itself and moves larger
 # ones through its object store, which costs milliseconds more per step: so the actions and the
@@ -33,17 +32,9 @@ def row_blocks(rows: int) -> list[tuple[int, int]]:
     return [(a, min(a + ROWS_PER_BLOCK, rows)) for a in range(0, max(rows, 1), ROWS_PER_BLOCK)]
 
 
-def opens(path: Path) -> bool:
-    """Whether the core could open ``path`` for reading (a directory and a FIFO open too)."""
-    try:
-        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
-    except (OSError, ValueError):
-        return False
-    return True
-
-
-class EnvironmentShard:
-    """Holds environments lo to hi - 1 of a batch; answers the calls of ``ShardedEnvironment``."""
+class EnvironmentShard(Shard):
+    """Holds one block of the environments of a batch; answers the calls of
+    ``ShardedEnvironment``."""
 
     def __init__(self) -> None:
         self._env: BatchedEnvironment | None = None
@@ -51,42 +42,43 @@ class EnvironmentShard:
 
     def build(
         self,
-        lo: int,
-        hi: int,
+        block: Block,
         seed: int,
-        map_paths: Sequence[Path | None],
+        map_paths: Sequence[Path],
+        opening: Sequence[bool],
         expected_map_paths: Sequence[Path],
-        required_paths: Sequence[Path],
         reset_automatically: bool,
         death_penalty: float,
-    ) -> tuple[str, list[Path]]:
-        """Builds the environments unless a required path fails to open here.
-
-        ``map_paths`` holds None for every environment that generates its true map; returns this
-        node's address and the required paths that did not open (when any, nothing is built).
-        """
-        node = socket.gethostname()
-        missing = [path for path in required_paths if not opens(path)]
-        if missing:
-            return node, missing
-        true_map_paths = list(map_paths)
-        generated = [j for j, path in enumerate(true_map_paths) if path is None]
-        if generated:
-            self._generated_maps_directory = tempfile.mkdtemp(prefix="scoutgrid-shard-")
-            for j in generated:
-                file = os.path.join(self._generated_maps_directory, f"generated-{lo + j}.map")
-                save_map(file, generated_map(lo + j))
-                true_map_paths[j] = file
+    ) -> None:
+        """Builds the block's environments from the batch's arguments (its ``seed``, already the
+        core's, and its map lists); ``opening`` says which map paths open on the driver."""
         # The core takes bytes paths as they are, though its stub names only str.
         self._env = BatchedEnvironment(
-            hi - lo,
-            seed,
-            cast(list[str], true_map_paths),
-            cast(list[str], expected_map_paths),
+            block.size,
+            block.core_seed(seed),
+            cast(list[str], self._true_map_paths(block, map_paths, opening)),
+            cast(list[str], block.files(expected_map_paths)),
             reset_automatically,
             death_penalty,
         )
-        return node, []
+
+    def _true_map_paths(
+        self, block: Block, map_paths: Sequence[Path], opening: Sequence[bool]
+    ) -> list[Path]:
+        """The block's map files; where the core would generate a map by the environment's
+        index in its own object, a file of the map of its index in the batch instead."""
+        paths = block.files(map_paths)
+        opened = block.files(opening)
+        generated = [j for j in range(block.size) if not (paths and opened[j % len(paths)])]
+        if block.lo == 0 or not generated:
+            return paths
+        files = [paths[j % len(paths)] if paths else "" for j in range(block.size)]
+        directory = self._generated_maps_directory = tempfile.mkdtemp(prefix="scoutgrid-shard-")
+        for j, plane in zip(generated, block.generated_maps(generated)):
+            file = os.path.join(directory, f"generated-{block.lo + j}.map")
+            save_map(file, plane)
+            files[j] = file
+        return files
 
     @property
     def env(self) -> BatchedEnvironment:

@@ -21,7 +21,7 @@ import numpy as np
 
 from _core_global import BatchedEnvironment
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # for conftest
 from conftest import (
     AGENT_ALIVE,
     AGENT_POSITIONS,

@@ -6,7 +6,7 @@ one short of the next multiple of the thread count, so the static schedule split
 import re
 from pathlib import Path
 
-ENV = Path(__file__).resolve().parents[1] / "env"
+ENV = Path(__file__).resolve().parents[2] / "env"
 
 
 def core_constant(header, name):
