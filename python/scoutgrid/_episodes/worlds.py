@@ -7,8 +7,8 @@ from numpy.typing import NDArray
 
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
+from scoutgrid._blocks import Block
 from scoutgrid._seeds import episode_map_seed
-from scoutgrid._sharding.ranges import Block
 from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
 from scoutgrid.observations import ObservationBuilder

@@ -17,8 +17,8 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
+from scoutgrid._blocks import Block
 from scoutgrid._sharding.group import Path, Shard
-from scoutgrid._sharding.ranges import Block
 from scoutgrid.maps import save as save_map
 
 # Ray carries an argument or result of up to 100 KiB inside the call itself and moves larger

@@ -21,7 +21,7 @@ from ray.exceptions import GetTimeoutError, RayActorError
 from ray.util.placement_group import PlacementGroup, placement_group, remove_placement_group
 from ray.util.scheduling_strategies import PlacementGroupSchedulingStrategy
 
-from scoutgrid._sharding.ranges import Block, checked_num_shards, split
+from scoutgrid._blocks import Block, checked_num_shards, split
 
 # A call whose shards have not all answered by then fails instead of waiting on: long enough
 # for get_state of a large shard to cross a slow network, short enough to notice a lost node.

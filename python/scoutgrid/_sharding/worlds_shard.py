@@ -6,10 +6,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from scoutgrid._blocks import Block
 from scoutgrid._episodes.autoreset import AutoresetBlock
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._sharding.group import Shard
-from scoutgrid._sharding.ranges import Block
 from scoutgrid.observations import Observation
 
 

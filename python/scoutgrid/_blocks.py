@@ -1,4 +1,4 @@
-"""The contiguous blocks of a sharded batch, and what a block's own object must be given so that
+"""The contiguous blocks of a batch, and what a block's own object must be given so that
 its item j behaves as item lo + j of the whole batch.
 
 The core seeds a world's generator, picks its map files and generates a missing map by the
