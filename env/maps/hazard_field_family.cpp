@@ -1,7 +1,8 @@
 #include <algorithm>
-#include <array>
+#include <cmath>
 
 #include "env/maps/families.hpp"
+#include "env/maps/order_statistic.hpp"
 #include "env/maps/stream.hpp"
 
 namespace scoutgrid::maps {
@@ -14,15 +15,23 @@ double round_half_even(double value) {
     return (value + SHIFT) - SHIFT;
 }
 
-// out[c] = sum over j of line[j] * weight(c, j). Lines and weights are integers whose products
-// and sums float64 holds exactly, so the order of the sum cannot change it.
-void blur_line(const double *line, const BlurWeights &blur, double *out) {
-    std::fill(out, out + MAP_SIDE, 0.0);
-    for (int j = 0; j < MAP_SIDE; ++j) {
-        const double value = line[j];
-        const double *weights = blur.transposed[j];
-        for (int c = blur.reach_begin[j]; c < blur.reach_end[j]; ++c) {
-            out[c] += value * weights[c];
+// out[r][c] = sum over j of lines[r][j] * weight(c, j), for 32 lines. Lines and weights are
+// integers whose products and sums float64 holds exactly, so the order of the sums cannot
+// change them: each half of an output line is summed in registers over the inputs it weights.
+void blur_lines(const double (*lines)[MAP_SIDE], const BlurWeights &blur,
+                double (*out)[MAP_SIDE]) {
+    for (int r = 0; r < MAP_SIDE; ++r) {
+        for (int half = 0; half < 2; ++half) {
+            const int first = half * HALF_LINE;
+            double sums[HALF_LINE] = {};
+            for (int j = blur.half_begin[half]; j < blur.half_end[half]; ++j) {
+                const double value = lines[r][j];
+                const double *weights = blur.transposed[j] + first;
+                for (int c = 0; c < HALF_LINE; ++c) {
+                    sums[c] += value * weights[c];
+                }
+            }
+            std::copy(sums, sums + HALF_LINE, out[r] + first);
         }
     }
 }
@@ -31,18 +40,23 @@ void blur_line(const double *line, const BlurWeights &blur, double *out) {
 
 BlurWeights blur_weights(const double *rows) {
     BlurWeights blur{};
+    for (int half = 0; half < 2; ++half) {
+        blur.half_begin[half] = MAP_SIDE;
+        blur.half_end[half] = 0;
+    }
     for (int j = 0; j < MAP_SIDE; ++j) {
-        blur.reach_begin[j] = MAP_SIDE;
-        blur.reach_end[j] = 0;
         for (int c = 0; c < MAP_SIDE; ++c) {
             const double weight = rows[c * MAP_SIDE + j];
             blur.transposed[j][c] = weight;
             if (weight != 0.0) {
-                blur.reach_begin[j] = std::min(blur.reach_begin[j], c);
-                blur.reach_end[j] = c + 1;
+                const int half = c / HALF_LINE;
+                blur.half_begin[half] = std::min(blur.half_begin[half], j);
+                blur.half_end[half] = j + 1;
             }
         }
-        blur.reach_begin[j] = std::min(blur.reach_begin[j], blur.reach_end[j]);
+    }
+    for (int half = 0; half < 2; ++half) {
+        blur.half_begin[half] = std::min(blur.half_begin[half], blur.half_end[half]);
     }
     return blur;
 }
@@ -57,33 +71,39 @@ void draw_hazard_field(std::uint64_t key, const HazardFieldParameters &parameter
         noise[i / MAP_SIDE][i % MAP_SIDE] =
             static_cast<double>(cells.random(i) * 0x1p24f - 0x1p23f);
     }
+    double blurred[MAP_SIDE][MAP_SIDE];
+    blur_lines(noise, parameters.blur, blurred);
     double once[MAP_SIDE][MAP_SIDE];  // [c][r]: row r blurred, at cell c
-    double line[MAP_SIDE];
     for (int r = 0; r < MAP_SIDE; ++r) {
-        blur_line(noise[r], parameters.blur, line);
         for (int c = 0; c < MAP_SIDE; ++c) {
-            once[c][r] = round_half_even(line[c] * 0x1p-23);
+            once[c][r] = round_half_even(blurred[r][c] * 0x1p-23);
         }
     }
+    blur_lines(once, parameters.blur, blurred);
+    // Eight running minima and maxima, which the compiler keeps in two vector registers each.
+    float lows[8];
+    float highs[8];
+    std::fill(lows, lows + 8, INFINITY);
+    std::fill(highs, highs + 8, -INFINITY);
     for (int c = 0; c < MAP_SIDE; ++c) {
-        blur_line(once[c], parameters.blur, line);
         for (int k = 0; k < MAP_SIDE; ++k) {
-            plane[c * MAP_SIDE + k] = static_cast<float>(line[k] * 0x1p-43);
+            const float value = static_cast<float>(blurred[c][k] * 0x1p-43);
+            plane[c * MAP_SIDE + k] = value;
+            float &low = lows[k % 8];
+            float &high = highs[k % 8];
+            low = value < low ? value : low;
+            high = value > high ? value : high;
         }
     }
-
-    const auto [lowest, highest] = std::minmax_element(plane, plane + FLAT_MAP_SIZE);
+    const float lowest = *std::min_element(lows, lows + 8);
+    const float highest = *std::max_element(highs, highs + 8);
     // The field's value with exactly the chosen share of cells above it.
-    float threshold = *lowest - 1.0f;
-    if (parameters.safe_cells > 0) {
-        std::array<float, FLAT_MAP_SIZE> sorted;
-        std::copy(plane, plane + FLAT_MAP_SIZE, sorted.begin());
-        std::nth_element(sorted.begin(), sorted.begin() + (parameters.safe_cells - 1),
-                         sorted.end());
-        threshold = sorted[parameters.safe_cells - 1];
-    }
-    const float peak = std::max(*highest - threshold, static_cast<float>(1e-12));
-    const float trough = std::min(*lowest - threshold, static_cast<float>(-1e-12));
+    const float threshold =
+        parameters.safe_cells == 0
+            ? lowest - 1.0f
+            : kth_smallest(plane, FLAT_MAP_SIZE, parameters.safe_cells - 1, lowest, highest);
+    const float peak = std::max(highest - threshold, static_cast<float>(1e-12));
+    const float trough = std::min(lowest - threshold, static_cast<float>(-1e-12));
     // Hazard rises from just above 0 at the threshold to max_hazard at the peak; fast ground
     // falls from 0 there to FAST_GROUND at the lowest cell. Each step rounds as NumPy's does.
     const float ground_slope = FAST_GROUND / trough;

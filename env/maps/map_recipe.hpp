@@ -34,13 +34,15 @@ struct RoomParameters {
     float loops;
 };
 
-// The blur's integer weights (at most 2**20), row c weighting the cells of a line for its cell
-// c, and per input cell j the outputs c its weights reach: weight(c, j) is 0 for c outside
-// [reach_begin[j], reach_end[j]).
+// The blur's integer weights (at most 2**20), weight(c, j) weighting cell j of a line for its
+// cell c, and per half of the outputs c the inputs j their weights reach: weight(c, j) is 0 for
+// j outside [half_begin, half_end) of c's half.
+inline constexpr int HALF_LINE = MAP_SIDE / 2;
+
 struct BlurWeights {
     double transposed[MAP_SIDE][MAP_SIDE];  // [j][c] = weight(c, j)
-    int reach_begin[MAP_SIDE];
-    int reach_end[MAP_SIDE];
+    int half_begin[2];
+    int half_end[2];
 };
 
 struct HazardFieldParameters {
