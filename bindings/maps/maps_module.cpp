@@ -104,8 +104,8 @@ std::vector<std::uint32_t> entropy_words(const py::object &seed, const char *nam
     return words;
 }
 
-// A one-dimensional array of integers, each in [0, limit), as int64.
-std::vector<std::int64_t> indices(const py::object &value, const char *name, std::int64_t limit) {
+// A one-dimensional array of integers at least 0 (below 2**63), as int64.
+std::vector<std::int64_t> natural_numbers(const py::object &value, const char *name) {
     const py::array given = py::array::ensure(value);
     if (!given || (given.dtype().kind() != 'i' && given.dtype().kind() != 'u')) {
         throw py::type_error(std::string(name) + " must be an array of integers, got " +
@@ -122,11 +122,32 @@ std::vector<std::int64_t> indices(const py::object &value, const char *name, std
     std::vector<std::int64_t> out(values.data(), values.data() + values.size());
     for (std::size_t j = 0; j < out.size(); ++j) {
         // An unsigned value past the signed range arrives negative and is refused with the others.
-        if (out[j] < 0 || out[j] >= limit) {
+        if (out[j] < 0) {
             throw py::value_error(std::string(name) + "[" + std::to_string(j) + "] = " +
-                                  std::to_string(out[j]) + " is not in [0, " +
-                                  std::to_string(limit) + ")");
+                                  std::string(py::str(given[py::int_(j)])) +
+                                  " is not in [0, 2**63)");
         }
+    }
+    return out;
+}
+
+// Distinct indices of the worlds of a state buffer of n_worlds.
+std::vector<std::int64_t> world_indices(const py::object &value, const char *name,
+                                        py::ssize_t n_worlds) {
+    std::vector<std::int64_t> out = natural_numbers(value, name);
+    std::vector<char> taken(static_cast<std::size_t>(n_worlds));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (out[k] >= n_worlds) {
+            throw py::index_error(std::string(name) + "[" + std::to_string(k) + "] = " +
+                                  std::to_string(out[k]) + " is not a world index in [0, " +
+                                  std::to_string(n_worlds) + ")");
+        }
+        char &seen = taken[static_cast<std::size_t>(out[k])];
+        if (seen) {
+            throw py::value_error(std::string(name) + "[" + std::to_string(k) + "] = " +
+                                  std::to_string(out[k]) + " repeats an earlier world");
+        }
+        seen = 1;
     }
     return out;
 }
@@ -155,8 +176,8 @@ py::array_t<float> generate_each(const py::object &family, const py::object &see
 py::array_t<std::uint64_t> episode_map_seeds(const py::object &seed, const py::object &worlds,
                                              const py::object &episodes) {
     const std::vector<std::uint32_t> entropy = entropy_words(seed, "seed");
-    const std::vector<std::int64_t> world_values = indices(worlds, "worlds", INT64_MAX);
-    const std::vector<std::int64_t> episode_values = indices(episodes, "episodes", INT64_MAX);
+    const std::vector<std::int64_t> world_values = natural_numbers(worlds, "worlds");
+    const std::vector<std::int64_t> episode_values = natural_numbers(episodes, "episodes");
     if (world_values.size() != episode_values.size()) {
         throw py::value_error("worlds and episodes must have the same length, got " +
                               std::to_string(world_values.size()) + " and " +
@@ -175,23 +196,14 @@ void draw_episode_maps(const py::object &state, const py::object &worlds, const 
     CheckedArray checked_state =
         checked_float32(state, "state", {ANY_SIZE, scoutgrid::STATE_STRIDE}, true);
     const py::ssize_t n_worlds = checked_state.array.shape(0);
-    const std::vector<std::int64_t> selected = indices(worlds, "worlds", n_worlds);
-    std::vector<char> taken(static_cast<std::size_t>(n_worlds));
-    for (std::size_t k = 0; k < selected.size(); ++k) {
-        char &seen = taken[static_cast<std::size_t>(selected[k])];
-        if (seen) {
-            throw py::value_error("worlds[" + std::to_string(k) + "] = " +
-                                  std::to_string(selected[k]) + " repeats an earlier world");
-        }
-        seen = 1;
-    }
+    const std::vector<std::int64_t> selected = world_indices(worlds, "worlds", n_worlds);
     const std::vector<std::uint32_t> entropy = entropy_words(seed, "seed");
     const std::vector<std::uint32_t> first = entropy_words(first_world, "first_world");
     if (first.size() > 1 || static_cast<std::int64_t>(first[0]) + n_worlds > INT32_MAX) {
         throw py::value_error("first_world + the number of worlds must be at most " +
                               std::to_string(INT32_MAX));
     }
-    const std::vector<std::int64_t> all_episodes = indices(episodes, "episodes", INT64_MAX);
+    const std::vector<std::int64_t> all_episodes = natural_numbers(episodes, "episodes");
     if (static_cast<py::ssize_t>(all_episodes.size()) != n_worlds) {
         throw py::value_error("episodes must have shape (" + std::to_string(n_worlds) +
                               ",), one entry per world of state, got (" +

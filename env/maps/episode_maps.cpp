@@ -18,7 +18,7 @@ bool draw_episode_maps(const MapRecipe &recipe, const std::vector<std::uint32_t>
         const std::int64_t world = target.worlds[k];
         seeds[static_cast<std::size_t>(k)] =
             spawned_seed(entropy, static_cast<std::uint64_t>(target.first_world + world),
-                         static_cast<std::uint64_t>(target.episodes[world]));
+                         static_cast<std::uint64_t>(target.episodes[k]));
     });
     // The maps go to the state only once all are drawn, so that giving up writes nothing.
     std::vector<float> maps(static_cast<std::size_t>(n) * FLAT_MAP_SIZE);

@@ -8,8 +8,8 @@
 namespace scoutgrid::maps {
 
 // Where the maps of a batch's new episodes go: world worlds[k] of the state buffer (blocks of
-// STATE_STRIDE floats) starts episode episodes[worlds[k]], and is world first_world + worlds[k]
-// of the whole batch. The caller has checked every index and that no world repeats.
+// STATE_STRIDE floats) starts episode episodes[k], and is world first_world + worlds[k] of the
+// whole batch. The caller has checked every index and that no world repeats.
 struct EpisodeMaps {
     float *states;
     const std::int64_t *worlds;
