@@ -167,7 +167,8 @@ py::array_t<float> generate_each(const py::object &family, const py::object &see
     const scoutgrid::maps::MapRecipe recipe = scoutgrid_bindings::map_recipe(entry, given);
     const auto n = static_cast<py::ssize_t>(values.size());
     py::array_t<float> maps({n, py::ssize_t{scoutgrid::MAP_SIDE}, py::ssize_t{scoutgrid::MAP_SIDE}});
-    if (!scoutgrid::maps::generate_maps(recipe, values.data(), n, maps.mutable_data())) {
+    const scoutgrid::maps::SeedSource source{values.data(), nullptr, 0, nullptr, nullptr};
+    if (!scoutgrid::maps::generate_maps(recipe, source, n, maps.mutable_data())) {
         give_up(family, given);
     }
     return maps;

@@ -5,7 +5,6 @@
 
 #include "env/constants.hpp"
 #include "env/maps/map_batch.hpp"
-#include "env/maps/seed_sequence.hpp"
 #include "env/parallel_envs.hpp"
 
 namespace scoutgrid::maps {
@@ -13,16 +12,10 @@ namespace scoutgrid::maps {
 bool draw_episode_maps(const MapRecipe &recipe, const std::vector<std::uint32_t> &entropy,
                        const EpisodeMaps &target) {
     const std::int64_t n = target.n_selected;
-    std::vector<std::uint64_t> seeds(static_cast<std::size_t>(n));
-    for_each_env(static_cast<std::int32_t>(n), [&](std::int32_t k) {
-        const std::int64_t world = target.worlds[k];
-        seeds[static_cast<std::size_t>(k)] =
-            spawned_seed(entropy, static_cast<std::uint64_t>(target.first_world + world),
-                         static_cast<std::uint64_t>(target.episodes[k]));
-    });
     // The maps go to the state only once all are drawn, so that giving up writes nothing.
     std::vector<float> maps(static_cast<std::size_t>(n) * FLAT_MAP_SIZE);
-    if (!generate_maps(recipe, seeds.data(), n, maps.data())) {
+    const SeedSource seeds{nullptr, &entropy, target.first_world, target.worlds, target.episodes};
+    if (!generate_maps(recipe, seeds, n, maps.data())) {
         return false;
     }
     for_each_env(static_cast<std::int32_t>(n), [&](std::int32_t k) {

@@ -6,6 +6,7 @@
 
 #include "env/maps/completable.hpp"
 #include "env/maps/families.hpp"
+#include "env/maps/seed_sequence.hpp"
 #include "env/maps/stream.hpp"
 #include "env/parallel_envs.hpp"
 
@@ -72,12 +73,14 @@ std::int64_t tries_for(double share, std::int64_t pending) {
 // every pending seed, finds the seeds with a completable one there and keeps the count of all
 // of them. Candidates the replay needs and the search has not drawn are drawn in one parallel
 // loop per round that needs any.
-bool generate_chunk(const MapRecipe &recipe, const std::uint64_t *keys, std::int64_t n,
-                    float *maps) {
+bool generate_chunk(const MapRecipe &recipe, const SeedSource &source, std::int64_t start,
+                    std::int64_t n, float *maps) {
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
     std::vector<SeedSearch> seeds(static_cast<std::size_t>(n));
     for_each_map(n, [&](std::int64_t i) {
-        search(recipe, keys[i], SEARCHED_AHEAD, true, seeds[static_cast<std::size_t>(i)],
-               maps + i * FLAT_MAP_SIZE);
+        keys[static_cast<std::size_t>(i)] = mix(source(start + i));
+        search(recipe, keys[static_cast<std::size_t>(i)], SEARCHED_AHEAD, true,
+               seeds[static_cast<std::size_t>(i)], maps + i * FLAT_MAP_SIZE);
     });
     std::vector<std::int64_t> pending(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
@@ -106,8 +109,8 @@ bool generate_chunk(const MapRecipe &recipe, const std::uint64_t *keys, std::int
         }
         for_each_map(static_cast<std::int64_t>(unknown.size()), [&](std::int64_t u) {
             const std::int64_t i = unknown[static_cast<std::size_t>(u)];
-            search(recipe, keys[i], end, false, seeds[static_cast<std::size_t>(i)],
-                   maps + i * FLAT_MAP_SIZE);
+            search(recipe, keys[static_cast<std::size_t>(i)], end, false,
+                   seeds[static_cast<std::size_t>(i)], maps + i * FLAT_MAP_SIZE);
         });
         tried += count * (end - next);
         std::vector<std::int64_t> still;
@@ -127,14 +130,17 @@ bool generate_chunk(const MapRecipe &recipe, const std::uint64_t *keys, std::int
 
 }  // namespace
 
-bool generate_maps(const MapRecipe &recipe, const std::uint64_t *seeds, std::int64_t n,
-                   float *maps) {
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        keys[static_cast<std::size_t>(i)] = mix(seeds[i]);
+std::uint64_t SeedSource::operator()(std::int64_t i) const {
+    if (given != nullptr) {
+        return given[i];
     }
+    return spawned_seed(*entropy, static_cast<std::uint64_t>(first_world + worlds[i]),
+                        static_cast<std::uint64_t>(episodes[i]));
+}
+
+bool generate_maps(const MapRecipe &recipe, const SeedSource &seeds, std::int64_t n, float *maps) {
     for (std::int64_t start = 0; start < n; start += MOST_DRAWN) {
-        if (!generate_chunk(recipe, keys.data() + start, std::min(MOST_DRAWN, n - start),
+        if (!generate_chunk(recipe, seeds, start, std::min(MOST_DRAWN, n - start),
                             maps + start * FLAT_MAP_SIZE)) {
             return false;
         }

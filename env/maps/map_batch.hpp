@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "env/maps/map_recipe.hpp"
 
@@ -15,9 +16,21 @@ inline constexpr std::int64_t MOST_DRAWN = 4096;
 inline constexpr std::int64_t GIVE_UP_AFTER = 1000;
 inline constexpr double GIVE_UP_SHARE = 0.02;
 
-// Writes the n maps, 1024 floats each, to maps; each round is one parallel loop over the seeds
-// still without a map. Returns false, with maps partly written, when a chunk gives up.
-bool generate_maps(const MapRecipe &recipe, const std::uint64_t *seeds, std::int64_t n,
-                   float *maps);
+// Where a batch's seeds come from: an array, or the seeds of episodes, each derived in the loop
+// that draws its map.
+struct SeedSource {
+    const std::uint64_t *given;                 // seed i is given[i], when not null
+    const std::vector<std::uint32_t> *entropy;  // else SeedSequence(entropy, spawn_key=(
+    std::int64_t first_world;                   //     first_world + worlds[i], episodes[i]))
+    const std::int64_t *worlds;
+    const std::int64_t *episodes;
+
+    std::uint64_t operator()(std::int64_t i) const;
+};
+
+// Writes the n maps, 1024 floats each, to maps: one parallel loop over the seeds draws them,
+// and a later round that needs candidates nobody drew yet adds one more. Returns false, with
+// maps partly written, when a chunk gives up.
+bool generate_maps(const MapRecipe &recipe, const SeedSource &seeds, std::int64_t n, float *maps);
 
 }  // namespace scoutgrid::maps
