@@ -152,8 +152,10 @@ def render(machine, figures):
                 f"{python['max']:.3f})  python/native {ratio['median']:7.1f} "
                 f"[{ratio['min']:.1f}, {ratio['max']:.1f}]"
             )
-    seeds = figures[-1]["ms"]["seeds native"]["median"] * 1e6 / WORLDS
-    lines.append(f"  seed derivation, native, {figures[-1]['threads']} threads: {seeds:.0f} ns a world")
+    for f in figures:
+        per_world = f["ms"]["seeds native"]["median"] * 1e6 / WORLDS
+        threads = f["threads"]
+        lines.append(f"  seed derivation, native, {threads} thread(s): {per_world:.0f} ns a world")
     lines += ["", f"Target: {MAPS} maps of each family within {TARGET_MS} ms on all cores"]
     widest = figures[-1]
     for pair in widest["python / native"]:

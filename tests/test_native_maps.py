@@ -18,6 +18,7 @@ SEEDS = np.concatenate(
         np.array([0, 1, 2**63, 2**64 - 1], dtype=np.uint64),
     ]
 )
+SEED_TUPLE = tuple(SEEDS.tolist())
 THREAD_COUNTS = [1, 15]
 
 # Per family, its defaults and the values at the ends of each parameter's range.
@@ -65,7 +66,7 @@ def bits(planes):
 
 
 @functools.cache
-def python_maps(family, params, seeds=tuple(SEEDS.tolist())):
+def python_maps(family, params, seeds=SEED_TUPLE):
     """The Python generators' maps, or the message of their refusal."""
     try:
         return bits(maps.generate_each(family, list(seeds), **dict(params)))
@@ -96,7 +97,8 @@ def test_native_maps_are_the_python_maps_bit_for_bit(family, params, threads):
 @pytest.mark.parametrize("family", maps.FAMILIES)
 def test_many_seeds_at_the_defaults(family, threads):
     seeds = np.random.SeedSequence(21).generate_state(600, np.uint64)
-    assert np.array_equal(bits(_maps.generate_each(family, seeds)), python_maps(family, (), tuple(seeds.tolist())))
+    expected = python_maps(family, (), tuple(seeds.tolist()))
+    assert np.array_equal(bits(_maps.generate_each(family, seeds)), expected)
 
 
 def test_chunks_of_4096_seeds_draw_as_in_python():

@@ -39,7 +39,8 @@ std::vector<std::uint64_t> seed_values(const py::object &seeds) {
         const char kind = array.dtype().kind();
         if (array.ndim() == 1 && kind == 'u') {
             const auto values =
-                py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+                py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(
+                    array);
             return {values.data(), values.data() + values.size()};
         }
         if (array.ndim() == 1 && kind == 'i') {
@@ -123,8 +124,8 @@ std::vector<std::int64_t> natural_numbers(const py::object &value, const char *n
     for (std::size_t j = 0; j < out.size(); ++j) {
         // An unsigned value past the signed range arrives negative and is refused with the others.
         if (out[j] < 0) {
-            throw py::value_error(std::string(name) + "[" + std::to_string(j) + "] = " +
-                                  std::string(py::str(given[py::int_(j)])) +
+            throw py::value_error(std::string(name) + "[" + std::to_string(j) +
+                                  "] = " + std::string(py::str(given[py::int_(j)])) +
                                   " is not in [0, 2**63)");
         }
     }
@@ -138,14 +139,14 @@ std::vector<std::int64_t> world_indices(const py::object &value, const char *nam
     std::vector<char> taken(static_cast<std::size_t>(n_worlds));
     for (std::size_t k = 0; k < out.size(); ++k) {
         if (out[k] >= n_worlds) {
-            throw py::index_error(std::string(name) + "[" + std::to_string(k) + "] = " +
-                                  std::to_string(out[k]) + " is not a world index in [0, " +
-                                  std::to_string(n_worlds) + ")");
+            throw py::index_error(std::string(name) + "[" + std::to_string(k) +
+                                  "] = " + std::to_string(out[k]) +
+                                  " is not a world index in [0, " + std::to_string(n_worlds) + ")");
         }
         char &seen = taken[static_cast<std::size_t>(out[k])];
         if (seen) {
-            throw py::value_error(std::string(name) + "[" + std::to_string(k) + "] = " +
-                                  std::to_string(out[k]) + " repeats an earlier world");
+            throw py::value_error(std::string(name) + "[" + std::to_string(k) +
+                                  "] = " + std::to_string(out[k]) + " repeats an earlier world");
         }
         seen = 1;
     }
@@ -166,7 +167,8 @@ py::array_t<float> generate_each(const py::object &family, const py::object &see
     check_count(static_cast<py::ssize_t>(values.size()), "seeds");
     const scoutgrid::maps::MapRecipe recipe = scoutgrid_bindings::map_recipe(entry, given);
     const auto n = static_cast<py::ssize_t>(values.size());
-    py::array_t<float> maps({n, py::ssize_t{scoutgrid::MAP_SIDE}, py::ssize_t{scoutgrid::MAP_SIDE}});
+    py::array_t<float> maps(
+        {n, py::ssize_t{scoutgrid::MAP_SIDE}, py::ssize_t{scoutgrid::MAP_SIDE}});
     const scoutgrid::maps::SeedSource source{values.data(), nullptr, 0, nullptr, nullptr};
     if (!scoutgrid::maps::generate_maps(recipe, source, n, maps.mutable_data())) {
         give_up(family, given);

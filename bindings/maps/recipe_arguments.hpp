@@ -81,8 +81,8 @@ inline const FamilyEntry &checked_family(const py::object &family, const py::dic
         for (const std::string &key : unknown) {
             quoted.emplace_back(py::repr(py::str(key)));
         }
-        throw py::type_error("map family " + family_text + " has no parameter " +
-                             joined(quoted) + "; its parameters are " +
+        throw py::type_error("map family " + family_text + " has no parameter " + joined(quoted) +
+                             "; its parameters are " +
                              joined({entry->parameters.begin(), entry->parameters.end()}));
     }
     return *entry;
@@ -171,12 +171,10 @@ inline scoutgrid::maps::BlurWeights blur_weights_for(double scale) {
     const py::object offsets = np.attr("subtract").attr("outer")(cells, cells);
     const py::object scaled = offsets / py::float_(scale);
     py::object blur = np.attr("exp")(py::float_(-0.5) * scaled.attr("__pow__")(2));
-    const py::object norms =
-        np.attr("sqrt")(blur.attr("__pow__")(2).attr("sum")(py::arg("axis") = 1,
-                                                           py::arg("keepdims") = true));
+    const py::object norms = np.attr("sqrt")(
+        blur.attr("__pow__")(2).attr("sum")(py::arg("axis") = 1, py::arg("keepdims") = true));
     blur = np.attr("rint")(blur / norms * py::float_(0x1p20));
-    const auto rows =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(blur);
+    const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(blur);
     if (!rows || rows.size() != scoutgrid::FLAT_MAP_SIZE) {
         throw py::value_error("the blur weights of scale " + std::to_string(scale) +
                               " are not a 32 x 32 matrix");

@@ -18,8 +18,7 @@ double round_half_even(double value) {
 // out[r][c] = sum over j of lines[r][j] * weight(c, j), for 32 lines. Lines and weights are
 // integers whose products and sums float64 holds exactly, so the order of the sums cannot
 // change them: each half of an output line is summed in registers over the inputs it weights.
-void blur_lines(const double (*lines)[MAP_SIDE], const BlurWeights &blur,
-                double (*out)[MAP_SIDE]) {
+void blur_lines(const double (*lines)[MAP_SIDE], const BlurWeights &blur, double (*out)[MAP_SIDE]) {
     for (int r = 0; r < MAP_SIDE; ++r) {
         for (int half = 0; half < 2; ++half) {
             const int first = half * HALF_LINE;

@@ -66,7 +66,8 @@ std::int64_t tries_for(double share, std::int64_t pending) {
     if (share < 0.5) {
         tries = static_cast<std::int64_t>(std::ceil(1.0 / std::max(share, GIVE_UP_SHARE)));
     }
-    return std::max<std::int64_t>(1, std::min(tries, MOST_DRAWN / std::max<std::int64_t>(pending, 1)));
+    return std::max<std::int64_t>(1,
+                                  std::min(tries, MOST_DRAWN / std::max<std::int64_t>(pending, 1)));
 }
 
 // The rounds of the NumPy loop, replayed: a round looks at candidates [next, next + tries) of

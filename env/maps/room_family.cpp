@@ -86,10 +86,9 @@ void draw_rooms(std::uint64_t key, const RoomParameters &parameters, float *plan
             const int j = y / BLOCK;
             const int row = x % BLOCK;
             const int column = y % BLOCK;
-            const bool in_room = row >= room_bounds[0][i][j] &&
-                                 row < BLOCK - room_bounds[1][i][j] &&
-                                 column >= room_bounds[2][i][j] &&
-                                 column < BLOCK - room_bounds[3][i][j];
+            const bool in_room =
+                row >= room_bounds[0][i][j] && row < BLOCK - room_bounds[1][i][j] &&
+                column >= room_bounds[2][i][j] && column < BLOCK - room_bounds[3][i][j];
             const float terrain = WALL - (WALL - FAST_GROUND) * (corridor[x][y] ? 1.0f : 0.0f);
             plane[x * MAP_SIDE + y] = terrain * (in_room ? 0.0f : 1.0f);
         }

@@ -23,9 +23,7 @@ public:
     std::uint64_t word(std::uint64_t i) const { return mix(key_ + (first_ + i + 1) * GAMMA); }
 
     // A float in [0, 1) from the word's top 24 bits, exact in float32.
-    float random(std::uint64_t i) const {
-        return static_cast<float>(word(i) >> 40) * 0x1p-24f;
-    }
+    float random(std::uint64_t i) const { return static_cast<float>(word(i) >> 40) * 0x1p-24f; }
 
     float uniform(std::uint64_t i, float low, float span) const { return low + span * random(i); }
 
