@@ -267,7 +267,7 @@ def state_refusals():
         ({"worlds": [1.0]}, TypeError, ["worlds"]),
         ({"seed": -3}, ValueError, ["seed"]),
         ({"first_world": -1}, ValueError, ["first_world"]),
-        ({"first_world": 2**31}, ValueError, ["first_world"]),
+        ({"first_world": 2**63 - 4}, ValueError, ["first_world", "2**63 - 4"]),
         ({"episodes": np.zeros(3, int)}, ValueError, ["episodes", "(4,)"]),
         ({"episodes": np.array([0, -1, 0, 0])}, ValueError, ["episodes[1]"]),
         ({"family": "mazes"}, ValueError, ["mazes", "open"]),

@@ -201,10 +201,14 @@ void draw_episode_maps(const py::object &state, const py::object &worlds, const 
     const py::ssize_t n_worlds = checked_state.array.shape(0);
     const std::vector<std::int64_t> selected = world_indices(worlds, "worlds", n_worlds);
     const std::vector<std::uint32_t> entropy = entropy_words(seed, "seed");
-    const std::vector<std::uint32_t> first = entropy_words(first_world, "first_world");
-    if (first.size() > 1 || static_cast<std::int64_t>(first[0]) + n_worlds > INT32_MAX) {
-        throw py::value_error("first_world + the number of worlds must be at most " +
-                              std::to_string(INT32_MAX));
+    // World first_world + w of the batch, for every world w of the state, must be below 2**63.
+    const std::vector<std::uint32_t> first_words = entropy_words(first_world, "first_world");
+    const std::uint64_t first =
+        first_words[0] | (first_words.size() > 1 ? std::uint64_t{first_words[1]} << 32 : 0);
+    if (first_words.size() > 2 || first > static_cast<std::uint64_t>(INT64_MAX - n_worlds)) {
+        throw py::value_error("first_world must be below 2**63 - " + std::to_string(n_worlds) +
+                              " (the worlds of state), got " +
+                              std::string(py::str(first_world)));
     }
     const std::vector<std::int64_t> all_episodes = natural_numbers(episodes, "episodes");
     if (static_cast<py::ssize_t>(all_episodes.size()) != n_worlds) {
@@ -225,7 +229,7 @@ void draw_episode_maps(const py::object &state, const py::object &worlds, const 
         selected.data(),
         static_cast<std::int64_t>(selected.size()),
         selected_episodes.data(),
-        static_cast<std::int64_t>(first[0]),
+        static_cast<std::int64_t>(first),
     };
     if (!scoutgrid::maps::draw_episode_maps(recipe, entropy, target)) {
         give_up(family, given);
