@@ -207,8 +207,7 @@ void draw_episode_maps(const py::object &state, const py::object &worlds, const 
         first_words[0] | (first_words.size() > 1 ? std::uint64_t{first_words[1]} << 32 : 0);
     if (first_words.size() > 2 || first > static_cast<std::uint64_t>(INT64_MAX - n_worlds)) {
         throw py::value_error("first_world must be below 2**63 - " + std::to_string(n_worlds) +
-                              " (the worlds of state), got " +
-                              std::string(py::str(first_world)));
+                              " (the worlds of state), got " + std::string(py::str(first_world)));
     }
     const std::vector<std::int64_t> all_episodes = natural_numbers(episodes, "episodes");
     if (static_cast<py::ssize_t>(all_episodes.size()) != n_worlds) {

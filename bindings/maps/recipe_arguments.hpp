@@ -165,7 +165,7 @@ inline double positive_parameter(const py::dict &params, const char *name, doubl
 
 // The blur's weights as NumPy computes them in scoutgrid.maps, so that they are its weights
 // whatever its exp: rint(g / norm(g's row) * 2**20) for g = exp(-0.5 (offset / scale)**2).
-inline scoutgrid::maps::BlurWeights blur_weights_for(double scale) {
+inline scoutgrid::maps::BlurWeights numpy_blur_weights(double scale) {
     const py::module_ np = py::module_::import("numpy");
     const py::object cells = np.attr("arange")(scoutgrid::MAP_SIDE);
     const py::object offsets = np.attr("subtract").attr("outer")(cells, cells);
@@ -180,6 +180,18 @@ inline scoutgrid::maps::BlurWeights blur_weights_for(double scale) {
                               " are not a 32 x 32 matrix");
     }
     return scoutgrid::maps::blur_weights(rows.data());
+}
+
+// numpy_blur_weights of the last scale asked for: NumPy takes some 35 us to compute them, more
+// than drawing a step's few maps takes. Every call holds the GIL, so one entry needs no lock.
+inline const scoutgrid::maps::BlurWeights &blur_weights_for(double scale) {
+    static double cached_scale = 0.0;  // no scale the family accepts
+    static scoutgrid::maps::BlurWeights cached;
+    if (scale != cached_scale) {
+        cached = numpy_blur_weights(scale);
+        cached_scale = scale;
+    }
+    return cached;
 }
 
 // The recipe of family with params (None or a dict); the defaults are scoutgrid.maps'.
