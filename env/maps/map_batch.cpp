@@ -104,7 +104,7 @@ bool generate_chunk(const MapRecipe &recipe, const SeedSource &source, std::int6
         unknown.clear();
         for (const std::int64_t i : pending) {
             const SeedSearch &seed = seeds[static_cast<std::size_t>(i)];
-            if (seed.searched < end && (seed.first < 0 || seed.first < end)) {
+            if (seed.searched < end && seed.first < end) {
                 unknown.push_back(i);
             }
         }
