@@ -42,6 +42,7 @@ $(LINT_VENV)/.installed: pyproject.toml
 bench: $(VENV)/.installed
 	$(PY) bench/run.py $(BENCH_ARGS)
 	$(PY) bench/observation_bench.py
+	$(PY) bench/maps_bench.py
 
 # The sharded batch on simulated Ray nodes of this machine against the local object (~2 min).
 bench-cluster: $(VENV)/.installed

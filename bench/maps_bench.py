@@ -1,0 +1,208 @@
+"""`make bench`, maps: the native map families against the NumPy generators they reproduce.
+
+On one thread and on all cores (a subprocess each, so that OMP_NUM_THREADS fixes the thread
+count), times side by side in the same process: 1024 maps of each family drawn by
+``scoutgrid._maps.generate_each`` and by ``scoutgrid.maps.generate_each``; the map seeds of 4096
+worlds from ``_maps.episode_map_seeds`` and from one ``np.random.SeedSequence`` per world; and a
+step's resets at 4096 worlds, the maps of 14 worlds drawn into the state, natively by
+``_maps.draw_episode_maps`` and as the worlds draw them in Python. Each repetition runs every case
+the same number of times, the order rotating, and keeps the median call; ratios are taken within
+a repetition. Prints a table and the target (1024 maps of each family within 2 ms on all cores)
+and writes the figures to bench/results/maps-<timestamp>.json.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+RESULTS = ROOT / "bench" / "results"
+MAPS = 1024
+WORLDS = 4096
+RESETTING = 14  # the worlds of 4096 whose 300-step episodes end in a step, on average
+REPETITIONS = 7
+TARGET_MS = 2.0
+
+
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+
+def cpu_name():
+    try:
+        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        return next(
+            line.split(":", 1)[1].strip()
+            for line in lscpu.splitlines()
+            if line.startswith("Model name")
+        )
+    except (OSError, StopIteration):
+        return platform.processor() or platform.machine()
+
+
+def cases():
+    """name -> call, the native and Python sides of each comparison."""
+    from scoutgrid import _maps, layout, maps
+
+    seeds = np.random.SeedSequence(12345).generate_state(MAPS, np.uint64)
+    out = {}
+    for family in maps.FAMILIES:
+        out[f"{family} native"] = lambda family=family: _maps.generate_each(family, seeds)
+        out[f"{family} python"] = lambda family=family: maps.generate_each(family, seeds)
+    worlds = np.arange(WORLDS)
+    episodes = np.random.default_rng(1).integers(0, 1000, WORLDS)
+
+    def python_seeds():
+        for g, j in zip(worlds.tolist(), episodes.tolist()):
+            np.random.SeedSequence(7, spawn_key=(g, j)).generate_state(1, np.uint64)
+
+    out["seeds native"] = lambda: _maps.episode_map_seeds(7, worlds, episodes)
+    out["seeds python"] = python_seeds
+
+    state = np.zeros((WORLDS, layout.STATE_STRIDE), np.float32)
+
+    def plane(offset):
+        return state[:, offset : offset + layout.FLAT_MAP_SIZE]
+
+    true_map, observed = plane(layout.TRUE_MAP_OFFSET), plane(layout.OBSERVED_MAP_OFFSET)
+    expected, explored = plane(layout.EXPECTED_MAP_OFFSET), plane(layout.EXPLORED_MASK_OFFSET)
+    resetting = np.sort(np.random.default_rng(2).choice(WORLDS, RESETTING, replace=False))
+
+    def python_resets():
+        # What the worlds do for the worlds they reset: a seed each, the maps, the two planes.
+        map_seeds = [
+            int(np.random.SeedSequence(7, spawn_key=(w, episodes[w])).generate_state(1, "u8")[0])
+            for w in resetting.tolist()
+        ]
+        true_map[resetting] = maps.generate_each("open", map_seeds).reshape(RESETTING, -1)
+        revealed = explored[resetting] > layout.EXPLORED_THRESHOLD
+        observed[resetting] = np.where(revealed, true_map[resetting], expected[resetting])
+
+    out["14 resets native"] = lambda: _maps.draw_episode_maps(
+        state, resetting, 7, 0, episodes, "open"
+    )
+    out["14 resets python"] = python_resets
+    return out
+
+
+def time_cases(calls_by_name, seconds):
+    """Per case, the median seconds of a call in each repetition; the order rotates."""
+    names = list(calls_by_name)
+    one_round = 0.0
+    for name in names:
+        call = calls_by_name[name]
+        for _ in range(2):  # warm-up: pages, caches, the thread pool
+            call()
+        start = time.perf_counter()
+        call()
+        one_round += time.perf_counter() - start
+    calls = max(3, int(seconds / (REPETITIONS * max(one_round, 1e-6))))
+    medians = {name: [] for name in names}
+    for r in range(REPETITIONS):
+        for which in range(len(names)):
+            name = names[(which + r) % len(names)]
+            times = []
+            for _ in range(calls):
+                start = time.perf_counter()
+                calls_by_name[name]()
+                times.append(time.perf_counter() - start)
+            medians[name].append(statistics.median(times))
+    return medians
+
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+def figures_of(medians, threads):
+    s = {name: np.array(v) for name, v in medians.items()}
+    pairs = sorted({name.rsplit(" ", 1)[0] for name in s})
+    return {
+        "threads": threads,
+        "ms": {name: summary(list(v * 1e3)) for name, v in s.items()},
+        "python / native": {
+            pair: summary(list(s[f"{pair} python"] / s[f"{pair} native"])) for pair in pairs
+        },
+    }
+
+
+def render(machine, figures):
+    lines = [
+        f"scoutgrid maps benchmark: {machine['cpu']}, {machine['cores']} cores, {machine['date']}",
+        "",
+        "ms per call, median of the repetitions' medians (range across repetitions); "
+        f"{MAPS} maps a call, seeds of {WORLDS} worlds, {RESETTING} resets of {WORLDS} worlds",
+    ]
+    for f in figures:
+        lines.append(f"  {f['threads']} thread(s)")
+        for pair, ratio in f["python / native"].items():
+            native, python = f["ms"][f"{pair} native"], f["ms"][f"{pair} python"]
+            lines.append(
+                f"    {pair:<18} native {native['median']:8.3f} ({native['min']:.3f}-"
+                f"{native['max']:.3f})  python {python['median']:8.3f} ({python['min']:.3f}-"
+                f"{python['max']:.3f})  python/native {ratio['median']:7.1f} "
+                f"[{ratio['min']:.1f}, {ratio['max']:.1f}]"
+            )
+    for f in figures:
+        per_world = f["ms"]["seeds native"]["median"] * 1e6 / WORLDS
+        threads = f["threads"]
+        lines.append(f"  seed derivation, native, {threads} thread(s): {per_world:.0f} ns a world")
+    lines += ["", f"Target: {MAPS} maps of each family within {TARGET_MS} ms on all cores"]
+    widest = figures[-1]
+    for pair in widest["python / native"]:
+        if pair.startswith(("seeds", "14 ")):
+            continue
+        ms = widest["ms"][f"{pair} native"]
+        met = "met    " if ms["median"] <= TARGET_MS else "NOT MET"
+        lines.append(
+            f"  {met}  {pair}, {widest['threads']} threads {ms['median']:7.3f} ms "
+            f"[{ms['min']:.3f}, {ms['max']:.3f}]  <= {TARGET_MS}"
+        )
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument(
+        "--seconds",
+        type=float,
+        default=8.0,
+        help="seconds of measurement per thread count (default 8)",
+    )
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        print(json.dumps(time_cases(cases(), args.seconds)))
+        return
+    figures = []
+    for threads in sorted({1, cores()}):
+        env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+        command = [sys.executable, __file__, "--worker", "--seconds", str(args.seconds)]
+        run = subprocess.run(command, env=env, check=True, capture_output=True, text=True)
+        figures.append(figures_of(json.loads(run.stdout), threads))
+    machine = {
+        "cpu": cpu_name(),
+        "cores": cores(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "date": datetime.datetime.now().isoformat(timespec="seconds"),
+    }
+    print(render(machine, figures))
+    RESULTS.mkdir(exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    path = RESULTS / f"maps-{stamp}.json"
+    path.write_text(json.dumps({"machine": machine, "figures": figures}, indent=1))
+    print(f"\nfigures written to {path.relative_to(ROOT)}")
+
+
+if __name__ == "__main__":
+    main()
