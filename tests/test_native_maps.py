@@ -8,9 +8,11 @@ import math
 import numpy as np
 import pytest
 
-from conftest import EXPLORED_MASK, OBSERVED_MAP, TRUE_MAP
+from conftest import EXPECTED_MAP, EXPLORED_MASK, OBSERVED_MAP, TRUE_MAP
 from scoutgrid import _maps, maps
-from scoutgrid.worlds import Worlds
+from scoutgrid._episodes.worlds import Worlds
+from scoutgrid.maps.drawing import reference_generate_each
+from scoutgrid.maps.option import parse_maps
 
 SEEDS = np.concatenate(
     [
@@ -69,7 +71,7 @@ def bits(planes):
 def python_maps(family, params, seeds=SEED_TUPLE):
     """The Python generators' maps, or the message of their refusal."""
     try:
-        return bits(maps.generate_each(family, list(seeds), **dict(params)))
+        return bits(reference_generate_each(family, list(seeds), **dict(params)))
     except ValueError as error:
         return str(error)
 
@@ -103,7 +105,7 @@ def test_many_seeds_at_the_defaults(family, threads):
 
 def test_chunks_of_4096_seeds_draw_as_in_python():
     seeds = np.random.SeedSequence(22).generate_state(4100, np.uint64)
-    expected = bits(maps.generate_each("caves", seeds, fill=0.48))
+    expected = bits(reference_generate_each("caves", seeds, fill=0.48))
     assert np.array_equal(bits(_maps.generate_each("caves", seeds, {"fill": 0.48})), expected)
 
 
@@ -126,7 +128,9 @@ def test_seeds_are_read_in_every_form_python_takes():
     ):
         assert np.array_equal(bits(_maps.generate_each("rooms", given)), bits(expected))
     small = np.array([7, 3], dtype=np.int16)
-    assert np.array_equal(_maps.generate_each("open", small), maps.generate_each("open", small))
+    assert np.array_equal(
+        _maps.generate_each("open", small), reference_generate_each("open", small)
+    )
     assert _maps.generate_each("caves", []).shape == (0, 32, 32)
 
 
@@ -159,7 +163,7 @@ def test_seeds_are_read_in_every_form_python_takes():
 )
 def test_refusals_are_the_python_ones(family, seeds, params):
     with pytest.raises((TypeError, ValueError)) as python_error:
-        maps.generate_each(family, seeds, **params)
+        reference_generate_each(family, seeds, **params)
     with pytest.raises(python_error.type) as native_error:
         _maps.generate_each(family, seeds, params)
     assert str(native_error.value) == str(python_error.value)
@@ -190,7 +194,7 @@ def test_episode_map_seeds_are_numpys_seed_sequence(seed):
 
 
 def test_episode_map_seeds_of_a_whole_batch_match_the_worlds(threads):
-    worlds = Worlds(64, first_world=9)
+    worlds = Worlds(64, first_world=9, maps=parse_maps("open"))
     worlds.build(77)
     worlds.episodes[:] = np.random.default_rng(3).integers(0, 10**6, 64)
     expected = [worlds.map_seed(i) for i in range(64)]
@@ -227,7 +231,7 @@ DRAW_CASES = [
 
 @pytest.mark.parametrize("family, params", DRAW_CASES, ids=lambda v: str(v))
 def test_drawing_in_place_writes_what_the_worlds_write(family, params, threads):
-    worlds = Worlds(40, first_world=3, maps=family, map_params=params)
+    worlds = Worlds(40, first_world=3, maps=parse_maps(family, params))
     worlds.build(11)
     selected = np.array([0, 5, 6, 21, 39])
     worlds.episodes[selected] = [4, 0, 2**40, 9, 1]
@@ -237,8 +241,16 @@ def test_drawing_in_place_writes_what_the_worlds_write(family, params, threads):
     explored[:, :6] = np.array([0.5, np.nextafter(np.float32(0.5), 1), 1.0, 0.0, np.nan, -1.0])
     state[:, OBSERVED_MAP] = np.random.default_rng(1).random((40, 1024), dtype=np.float32)
     before = state.copy()
-    worlds._draw_maps(selected)
-    expected = state.copy()
+    # The worlds' draw before it went native: NumPy's seeds and maps, and the revealed cells.
+    expected = before.copy()
+    seeds = [worlds.map_seed(int(world)) for world in selected]
+    expected[selected, TRUE_MAP] = reference_generate_each(family, seeds, **params).reshape(
+        -1, 1024
+    )
+    revealed = expected[selected, EXPLORED_MASK] > 0.5
+    expected[selected, OBSERVED_MAP] = np.where(
+        revealed, expected[selected, TRUE_MAP], expected[selected, EXPECTED_MAP]
+    )
 
     drawn = before.copy()
     _maps.draw_episode_maps(drawn, selected[::-1], 11, 3, worlds.episodes, family, params)

@@ -8,8 +8,8 @@ from numpy.typing import NDArray
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
 from scoutgrid._blocks import Block
+from scoutgrid._maps import draw_episode_maps
 from scoutgrid._seeds import episode_map_seed
-from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
 from scoutgrid.observations import ObservationBuilder
 from scoutgrid.views import StateView
@@ -91,9 +91,18 @@ class Worlds:
     def _draw_maps(self, worlds: NDArray[np.intp]) -> None:
         views = self.views
         if isinstance(self._maps, FamilyMaps):
-            seeds = [self.map_seed(int(world)) for world in worlds]
-            views.true_map[worlds] = generate_maps(self._maps.family, seeds, **self._maps.params)
-        elif self._fixed_maps is not None:
+            # Seeds, maps and the observed maps' revealed cells, natively in one parallel loop.
+            draw_episode_maps(
+                views.state,
+                worlds,
+                self.seed,
+                self.first_world,
+                self.episodes,
+                self._maps.family,
+                dict(self._maps.params),
+            )
+            return
+        if self._fixed_maps is not None:
             views.true_map[worlds] = self._fixed_maps[worlds]
         else:
             return

@@ -5,7 +5,9 @@ completed.
 ``seeds[i]`` (and the family and parameters) alone, whatever the other seeds: each map draws its
 numbers from its own stream, and a candidate that cannot be completed is replaced by the next
 candidate of the same seed. Many seeds at once cost little more per map than one map among many,
-so the worlds draw the maps of all the worlds they reset in one call.
+so the worlds draw the maps of all the worlds they reset in one call. The maps are drawn natively
+(``scoutgrid._maps``, in one parallel loop over the seeds); ``reference_generate_each`` is the plain
+NumPy twin that the native generators are tested against, bit for bit.
 ``generate(family, seed, n, **params)`` returns n different maps, the same ones for the same
 arguments: ``generate_each`` of the n child seeds
 ``np.random.SeedSequence(seed).generate_state(n, np.uint64)``, so its first k maps are
@@ -18,6 +20,7 @@ from typing import Any
 
 import numpy as np
 
+from scoutgrid import _maps
 from scoutgrid._seeds import check_map_seed
 from scoutgrid.maps.families import GENERATORS, check_family, checked_count
 from scoutgrid.maps.reachability import completable
@@ -59,14 +62,13 @@ def generate_each(family: str, seeds: Iterable[int], **params: Any) -> Maps:
     ``generate`` does.
     """
     check_family(family, params)
-    try:
-        keys = mix(
-            np.array([check_map_seed(seed, stream_key=True) for seed in seeds], dtype=np.uint64)
-        )
-    except TypeError as error:
-        if "seed" in str(error):
-            raise
-        raise TypeError(f"seeds must be integers, not {type(seeds).__name__}") from None
+    return _maps.generate_each(family, _checked_seeds(seeds), params)
+
+
+def reference_generate_each(family: str, seeds: Iterable[int], **params: Any) -> Maps:
+    """``generate_each`` in NumPy: the plain twin of the native generators, the same bits."""
+    check_family(family, params)
+    keys = mix(_checked_seeds(seeds))
     if len(keys) == 0:
         return _first_completable(family, keys, params)  # which still checks the parameters
     # Chunks of seeds bound the memory a round takes, and map i depends on its seed alone.
@@ -76,6 +78,15 @@ def generate_each(family: str, seeds: Iterable[int], **params: Any) -> Maps:
             for start in range(0, len(keys), _MOST_DRAWN)
         ]
     )
+
+
+def _checked_seeds(seeds: Iterable[int]) -> Seeds:
+    try:
+        return np.array([check_map_seed(seed, stream_key=True) for seed in seeds], dtype=np.uint64)
+    except TypeError as error:
+        if "seed" in str(error):
+            raise
+        raise TypeError(f"seeds must be integers, not {type(seeds).__name__}") from None
 
 
 def _first_completable(family: str, keys: Seeds, params: Mapping[str, Any]) -> Maps:
