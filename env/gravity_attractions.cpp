@@ -6,6 +6,7 @@
 #include "env/feature_types.hpp"
 #include "env/parallel_envs.hpp"
 #include "env/read_ahead.hpp"
+#include "env/world_attractions.hpp"
 
 namespace scoutgrid {
 
@@ -59,6 +60,22 @@ Attraction normalised(Attraction a) {
 
 }  // namespace
 
+void world_attractions(const AttractionKernels &kernels, const EnvStateView &view,
+                       const FeatureTypeInfo &type, std::int32_t pow, bool normalize, bool local,
+                       const std::array<bool, NUM_AGENTS> &mask, float *rows) {
+    const bool any_agent = mask[0] || mask[1] || mask[2] || mask[3];
+    const AgentAttractions all =
+        any_agent ? feature_attractions(kernels, view, type, pow, local) : AgentAttractions{};
+    for (int agent = 0; agent < NUM_AGENTS; ++agent) {
+        Attraction a{0.0f, 0.0f};
+        if (mask[agent]) {
+            a = normalize ? normalised(all.of[agent]) : all.of[agent];
+        }
+        rows[2 * agent] = a.c0;
+        rows[2 * agent + 1] = a.c1;
+    }
+}
+
 void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AGENTS> &mask,
                                                    std::int32_t feature_type, std::int32_t pow,
                                                    bool normalize, bool local, float *out) {
@@ -79,18 +96,8 @@ void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AG
             prefetch_windows(next.agent_positions,
                              [&](int k) { return feature_plane(next, type.plane, k); });
         }
-        const AgentAttractions all =
-            any_agent ? feature_attractions(kernels, state_view(e), type, pow, local)
-                      : AgentAttractions{};
-        float *rows = out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * 2;
-        for (int agent = 0; agent < NUM_AGENTS; ++agent) {
-            Attraction a{0.0f, 0.0f};
-            if (mask[agent]) {
-                a = normalize ? normalised(all.of[agent]) : all.of[agent];
-            }
-            rows[2 * agent] = a.c0;
-            rows[2 * agent + 1] = a.c1;
-        }
+        world_attractions(kernels, state_view(e), type, pow, normalize, local, mask,
+                          out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * 2);
     });
 }
 

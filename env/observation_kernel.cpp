@@ -71,7 +71,7 @@ constexpr std::array<CropPlane, CROP_SIDE> CROP_BY_WIDTH =
 }  // namespace
 
 void observe_world(const float *block, const float *frontier_pulls, const float *agent_pulls,
-                   float *grid, float *features) {
+                   const ObservationRows &out, std::ptrdiff_t first_row) {
     const float *positions = block + AGENT_POSITIONS_OFFSET;
     for (int agent = 0; agent < NUM_AGENTS; ++agent) {
         const float x = positions[2 * agent];
@@ -83,20 +83,21 @@ void observe_world(const float *block, const float *frontier_pulls, const float 
         const float *planes[GRID_CHANNELS] = {block + OBSERVED_MAP_OFFSET,
                                               block + EXPLORED_MASK_OFFSET,
                                               block + AGENT_TRACES_OFFSET + agent * FLAT_MAP_SIZE};
-        float *agent_grid = grid + agent * GRID_FLOATS;
+        const std::ptrdiff_t row = first_row + agent;
+        float *agent_grid = out.grid + row * out.grid_row_floats;
         const CropExtent extent = crop_extent(top, left);
         const int width = extent.col_end - extent.col_begin;
         for (int channel = 0; channel < GRID_CHANNELS; ++channel) {
-            float *out = agent_grid + channel * CROP_CELLS;
+            float *crop = agent_grid + channel * CROP_CELLS;
             if (width == 0 || extent.row_begin == extent.row_end) {
-                std::fill(out, out + CROP_CELLS, OUTSIDE_VALUES[channel]);
+                std::fill(crop, crop + CROP_CELLS, OUTSIDE_VALUES[channel]);
             } else {
                 CROP_BY_WIDTH[width - 1](planes[channel], top, left, extent,
-                                         OUTSIDE_VALUES[channel], out);
+                                         OUTSIDE_VALUES[channel], crop);
             }
         }
 
-        float *f = features + agent * OBSERVATION_FEATURES;
+        float *f = out.features + row * out.features_row_floats;
         f[0] = clipped(x, 0.0f, static_cast<float>(MAP_SIDE)) / static_cast<float>(MAP_SIDE);
         f[1] = clipped(y, 0.0f, static_cast<float>(MAP_SIDE)) / static_cast<float>(MAP_SIDE);
         f[2] = block[AGENT_ALIVE_OFFSET + agent] < ALIVE_THRESHOLD ? 0.0f : 1.0f;
@@ -116,10 +117,8 @@ void build_observations(const ObservationBatch &batch) {
         const std::int64_t world = batch.worlds == nullptr ? j : batch.worlds[j];
         const std::ptrdiff_t pulls = world * NUM_AGENTS * 2;
         observe_world(batch.states + world * STATE_STRIDE, batch.frontier_pulls + pulls,
-                      batch.agent_pulls + pulls,
-                      batch.grid + static_cast<std::ptrdiff_t>(j) * NUM_AGENTS * GRID_FLOATS,
-                      batch.features +
-                          static_cast<std::ptrdiff_t>(j) * NUM_AGENTS * OBSERVATION_FEATURES);
+                      batch.agent_pulls + pulls, batch.out,
+                      static_cast<std::ptrdiff_t>(j) * NUM_AGENTS);
     });
 }
 

@@ -13,14 +13,23 @@ namespace scoutgrid_bindings {
 
 namespace py = pybind11;
 
-// A float32 array as the kernel needs it: one block of memory in C order, read or written in
+// The bytes [begin, end) of one array of a call, named as the caller knows it.
+struct MemorySpan {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+    const char *name;
+};
+
+// An array as the kernel needs it: one block of memory in C order, read or written in
 // place. Anything else is refused before any array is touched, so a refused call writes nothing.
 struct CheckedArray {
     py::array array;
     const char *name;
 
-    std::uintptr_t begin() const { return reinterpret_cast<std::uintptr_t>(array.data()); }
-    std::uintptr_t end() const { return begin() + static_cast<std::uintptr_t>(array.nbytes()); }
+    MemorySpan span() const {
+        const auto begin = reinterpret_cast<std::uintptr_t>(array.data());
+        return MemorySpan{begin, begin + static_cast<std::uintptr_t>(array.nbytes()), name};
+    }
 };
 
 // A dimension of ANY_SIZE in an expected shape matches every size and reads "n".
@@ -34,15 +43,19 @@ inline std::string shape_text(const std::vector<py::ssize_t> &shape) {
     return text + (shape.size() == 1 ? ",)" : ")");
 }
 
-inline CheckedArray checked_float32(const py::object &value, const char *name,
-                                    const std::vector<py::ssize_t> &shape, bool written) {
+// An array of element type T (float32, int64 or bool) as the kernel needs it.
+template <class T>
+CheckedArray checked(const py::object &value, const char *name,
+                     const std::vector<py::ssize_t> &shape, bool written) {
     if (!py::isinstance<py::array>(value)) {
         throw py::type_error(std::string(name) + " must be a numpy.ndarray, got " +
                              std::string(py::str(py::type::of(value).attr("__name__"))));
     }
     auto array = py::reinterpret_borrow<py::array>(value);
-    if (!array.dtype().equal(py::dtype::of<float>())) {
-        throw py::type_error(std::string(name) + " must have dtype float32, got " +
+    const py::dtype wanted = py::dtype::of<T>();
+    if (!array.dtype().equal(wanted)) {
+        throw py::type_error(std::string(name) + " must have dtype " +
+                             std::string(py::str(wanted)) + ", got " +
                              std::string(py::str(array.dtype())));
     }
     const std::vector<py::ssize_t> actual(array.shape(), array.shape() + array.ndim());
@@ -57,8 +70,9 @@ inline CheckedArray checked_float32(const py::object &value, const char *name,
     if (!(array.flags() & py::array::c_style)) {
         throw py::value_error(std::string(name) + " must be C-contiguous");
     }
-    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(float) != 0) {
-        throw py::value_error(std::string(name) + " must be aligned to 4 bytes");
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) != 0) {
+        throw py::value_error(std::string(name) + " must be aligned to " +
+                              std::to_string(alignof(T)) + " bytes");
     }
     if (written && !array.writeable()) {
         throw py::value_error(std::string(name) + " must be writable");
@@ -66,14 +80,18 @@ inline CheckedArray checked_float32(const py::object &value, const char *name,
     return CheckedArray{array, name};
 }
 
+inline CheckedArray checked_float32(const py::object &value, const char *name,
+                                    const std::vector<py::ssize_t> &shape, bool written) {
+    return checked<float>(value, name, shape, written);
+}
+
 // The kernel reads its inputs while it writes its outputs, so an output may share no byte with
 // any other array of the call.
-inline void check_apart(const CheckedArray &output,
-                        std::initializer_list<const CheckedArray *> others) {
-    for (const CheckedArray *other : others) {
-        if (output.begin() < other->end() && other->begin() < output.end()) {
+inline void check_apart(const MemorySpan &output, std::initializer_list<MemorySpan> others) {
+    for (const MemorySpan &other : others) {
+        if (output.begin < other.end && other.begin < output.end) {
             throw py::value_error(std::string(output.name) + " must not share memory with " +
-                                  other->name);
+                                  other.name);
         }
     }
 }

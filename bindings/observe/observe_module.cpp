@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/environment_caster.hpp"
 #include "bindings/observe/array_checks.hpp"
+#include "bindings/observe/observation_outputs.hpp"
+#include "bindings/observe/observed_step.hpp"
 #include "env/constants.hpp"
 #include "env/observation_kernel.hpp"
 
@@ -52,9 +55,11 @@ std::optional<py::array_t<std::int64_t>> selected_worlds(const py::object &envs,
     return worlds;
 }
 
-void build_observations(const py::object &state, const py::object &frontier_pulls,
-                        const py::object &agent_pulls, const py::object &grid,
-                        const py::object &features, const py::object &envs) {
+// Writes the observations of the selected worlds into the rows that rows_of(n_selected x 4,
+// written) checks and returns.
+template <class RowsOf>
+void build_into(const py::object &state, const py::object &frontier_pulls,
+                const py::object &agent_pulls, const py::object &envs, RowsOf rows_of) {
     const CheckedArray checked_state =
         checked_float32(state, "state", {ANY_SIZE, scoutgrid::STATE_STRIDE}, false);
     const py::ssize_t n_worlds = checked_state.array.shape(0);
@@ -70,14 +75,11 @@ void build_observations(const py::object &state, const py::object &frontier_pull
     if (n_selected > INT32_MAX / AGENTS) {
         throw py::value_error("envs selects more worlds than one call can build");
     }
-    CheckedArray grid_out = checked_float32(
-        grid, "grid",
-        {AGENTS * n_selected, scoutgrid::GRID_CHANNELS, scoutgrid::CROP_SIDE, scoutgrid::CROP_SIDE},
-        true);
-    CheckedArray features_out = checked_float32(
-        features, "features", {AGENTS * n_selected, scoutgrid::OBSERVATION_FEATURES}, true);
-    check_apart(grid_out, {&checked_state, &frontier, &agents, &features_out});
-    check_apart(features_out, {&checked_state, &frontier, &agents});
+    std::vector<CheckedArray> written;
+    const scoutgrid::ObservationRows rows = rows_of(AGENTS * n_selected, written);
+    for (const CheckedArray &out : written) {
+        check_apart(out.span(), {checked_state.span(), frontier.span(), agents.span()});
+    }
 
     scoutgrid::build_observations(scoutgrid::ObservationBatch{
         static_cast<const float *>(checked_state.array.data()),
@@ -86,16 +88,38 @@ void build_observations(const py::object &state, const py::object &frontier_pull
         static_cast<const float *>(agents.array.data()),
         worlds ? worlds->data() : nullptr,
         static_cast<std::int32_t>(n_selected),
-        static_cast<float *>(grid_out.array.mutable_data()),
-        static_cast<float *>(features_out.array.mutable_data()),
+        rows,
     });
+}
+
+void build_observations(const py::object &state, const py::object &frontier_pulls,
+                        const py::object &agent_pulls, const py::object &grid,
+                        const py::object &features, const py::object &envs) {
+    build_into(state, frontier_pulls, agent_pulls, envs,
+               [&](py::ssize_t entries, std::vector<CheckedArray> &written) {
+                   return scoutgrid_bindings::rows_apart(grid, features, entries, written, "grid",
+                                                         "features");
+               });
+}
+
+void build_flat_observations(const py::object &state, const py::object &frontier_pulls,
+                             const py::object &agent_pulls, const py::object &out,
+                             const py::object &envs) {
+    build_into(state, frontier_pulls, agent_pulls, envs,
+               [&](py::ssize_t entries, std::vector<CheckedArray> &written) {
+                   CheckedArray flat = checked_float32(
+                       out, "out", {entries, scoutgrid::FLAT_OBSERVATION_FLOATS}, true);
+                   written.push_back(flat);
+                   return scoutgrid::ObservationRows::flat(
+                       static_cast<float *>(flat.array.mutable_data()));
+               });
 }
 
 void copy_floor(const py::object &source, const py::object &destination) {
     const CheckedArray from = checked_float32(source, "source", {ANY_SIZE, ANY_SIZE}, false);
     const std::vector<py::ssize_t> shape{from.array.shape(0), from.array.shape(1)};
     CheckedArray to = checked_float32(destination, "destination", shape, true);
-    check_apart(to, {&from});
+    check_apart(to.span(), {from.span()});
     if (shape[0] > INT32_MAX) {
         throw py::value_error("source has more rows than one call can copy");
     }
@@ -117,6 +141,28 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "`grid` (4 m, 3, 11, 11) and `features` (4 m, 11); row 4 j + k is agent k of world\n"
           "j (of world envs[j]). `state` is the (n, 8204) buffer of get_state(), the pulls the\n"
           "(n, 4, 2) arrays of get_gravity_attractions; all float32 in C order.");
+    m.def("build_flat_observations", &build_flat_observations, py::arg("state"), py::arg("frontier_pulls"),
+          py::arg("agent_pulls"), py::arg("out"), py::arg("envs") = py::none(),
+          "build_observations into one flat (4 m, 374) array: row 4 j + k holds the 11 features\n"
+          "and then the 3 x 11 x 11 grid in C order of agent k of world j (of world envs[j]).");
+    m.def("step_and_observe", &scoutgrid_bindings::step_and_observe, py::arg("env"),
+          py::arg("actions"), py::arg("episode_steps"), py::arg("max_episode_steps"),
+          py::arg("observation"), py::arg("skipped") = py::none(),
+          "Steps every world of `env` by the (4 n, 2) float32 `actions` and writes every agent's\n"
+          "observation into `observation` (a dict of 'grid' and 'features' or one (4 n, 374)\n"
+          "array), each world in one pass of one parallel loop. Adds 1 to each world's count in\n"
+          "the (n,) int64 `episode_steps`. Returns (rewards, terminated, truncated, alive), one\n"
+          "entry per agent, and ended, one per world: terminated when every cell is explored or\n"
+          "all four agents are destroyed, truncated at `max_episode_steps`. The worlds the (n,)\n"
+          "bool mask `skipped` selects are ignored: their agents are destroyed before the step,\n"
+          "their entries are zero and their observation rows and alive flags are left as they\n"
+          "are, for observe_worlds after their reset.");
+    m.def("observe_worlds", &scoutgrid_bindings::observe_worlds, py::arg("env"), py::arg("worlds"),
+          py::arg("observation"), py::arg("alive"),
+          "Writes the observations and (4 n,) bool alive flags of the worlds the (n,) bool mask\n"
+          "`worlds` selects into their own rows of `observation` and `alive`.");
+    m.def("reset_worlds", &scoutgrid_bindings::reset_worlds, py::arg("env"), py::arg("worlds"),
+          "reset_single of every world the (n,) bool mask `worlds` selects, in one parallel loop.");
     m.def("copy_floor", &copy_floor, py::arg("source"), py::arg("destination"),
           "Copies `source` into `destination` row by row in the kernel's parallel loop: the\n"
           "memory work of writing as many bytes, for benchmarks.");

@@ -1,18 +1,42 @@
 """The observation kernel: every agent's grid crops and features, read from the state buffer
-in place."""
+in place; and the step of worlds that play episodes, observed in the same parallel loop."""
 
 import numpy
 import numpy.typing
 
+from _core_global import BatchedEnvironment
+
+Floats = numpy.typing.NDArray[numpy.float32]
+Flags = numpy.typing.NDArray[numpy.bool_]
+
 def build_observations(
-    state: numpy.typing.NDArray[numpy.float32],
-    frontier_pulls: numpy.typing.NDArray[numpy.float32],
-    agent_pulls: numpy.typing.NDArray[numpy.float32],
-    grid: numpy.typing.NDArray[numpy.float32],
-    features: numpy.typing.NDArray[numpy.float32],
+    state: Floats,
+    frontier_pulls: Floats,
+    agent_pulls: Floats,
+    grid: Floats,
+    features: Floats,
     envs: numpy.typing.ArrayLike | None = None,
 ) -> None: ...
-def copy_floor(
-    source: numpy.typing.NDArray[numpy.float32],
-    destination: numpy.typing.NDArray[numpy.float32],
+def build_flat_observations(
+    state: Floats,
+    frontier_pulls: Floats,
+    agent_pulls: Floats,
+    out: Floats,
+    envs: numpy.typing.ArrayLike | None = None,
 ) -> None: ...
+def step_and_observe(
+    env: BatchedEnvironment,
+    actions: Floats,
+    episode_steps: numpy.typing.NDArray[numpy.int64],
+    max_episode_steps: int,
+    observation: dict[str, Floats] | Floats,
+    skipped: Flags | None = None,
+) -> tuple[Floats, Flags, Flags, Flags, Flags]: ...
+def observe_worlds(
+    env: BatchedEnvironment,
+    worlds: Flags,
+    observation: dict[str, Floats] | Floats,
+    alive: Flags,
+) -> None: ...
+def reset_worlds(env: BatchedEnvironment, worlds: Flags) -> None: ...
+def copy_floor(source: Floats, destination: Floats) -> None: ...

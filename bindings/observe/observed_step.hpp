@@ -1,0 +1,110 @@
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bindings/environment_caster.hpp"
+#include "bindings/observe/array_checks.hpp"
+#include "bindings/observe/observation_outputs.hpp"
+#include "env/batched_environment.hpp"
+#include "env/observed_step.hpp"
+
+namespace scoutgrid_bindings {
+
+namespace py = pybind11;
+
+inline MemorySpan state_span(const scoutgrid::BatchedEnvironmentGlobal &env) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(env.states.data());
+    return MemorySpan{begin, begin + env.states.size() * sizeof(float), "the worlds' state"};
+}
+
+// The worlds a (n_envs,) bool mask selects, in increasing order. Its bytes are read as bytes,
+// since a view of other bytes as bool may hold values other than 0 and 1.
+inline std::vector<std::int32_t> worlds_of_mask(const CheckedArray &mask) {
+    const auto *flags = static_cast<const std::uint8_t *>(mask.array.data());
+    std::vector<std::int32_t> worlds;
+    for (py::ssize_t e = 0; e < mask.array.size(); ++e) {
+        if (flags[e] != 0) {
+            worlds.push_back(static_cast<std::int32_t>(e));
+        }
+    }
+    return worlds;
+}
+
+// Every written array must share no byte with any other array of the call nor with the state.
+inline void check_outputs_apart(const std::vector<CheckedArray> &written,
+                                const std::vector<CheckedArray> &read, const MemorySpan &state) {
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        check_apart(written[i].span(), {state});
+        for (std::size_t j = i + 1; j < written.size(); ++j) {
+            check_apart(written[i].span(), {written[j].span()});
+        }
+        for (const CheckedArray &other : read) {
+            check_apart(written[i].span(), {other.span()});
+        }
+    }
+}
+
+inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
+                                  const py::object &actions, const py::object &episode_steps,
+                                  std::int64_t max_episode_steps, const py::object &observation,
+                                  const py::object &skipped) {
+    const py::ssize_t n_worlds = env.n_envs;
+    const py::ssize_t entries = n_worlds * scoutgrid::NUM_AGENTS;
+    std::vector<CheckedArray> read{checked_float32(actions, "actions", {entries, 2}, false)};
+    if (!skipped.is_none()) {
+        read.push_back(checked<bool>(skipped, "skipped", {n_worlds}, false));
+    }
+    std::vector<CheckedArray> written{
+        checked<std::int64_t>(episode_steps, "episode_steps", {n_worlds}, true)};
+    if (max_episode_steps < 1) {
+        throw py::value_error("max_episode_steps must be at least 1, got " +
+                              std::to_string(max_episode_steps));
+    }
+    const scoutgrid::ObservationRows rows = observation_rows(observation, entries, written);
+    check_outputs_apart(written, read, state_span(env));
+
+    py::array_t<float> rewards(entries);
+    py::array_t<bool> terminated(entries);
+    py::array_t<bool> truncated(entries);
+    py::array_t<bool> alive(entries);
+    py::array_t<bool> ended(n_worlds);
+    // Row e of the (n, 8) view of the (4 n, 2) actions holds the four (dx, dy) of world e.
+    const scoutgrid::ActionsView view{static_cast<const char *>(read[0].array.data()), n_worlds,
+                                      scoutgrid::ACTION_COLUMNS,
+                                      scoutgrid::ACTION_COLUMNS * sizeof(float), sizeof(float)};
+    scoutgrid::observed_step(
+        env, view, skipped.is_none() ? nullptr
+                          : static_cast<const std::uint8_t *>(read[1].array.data()),
+        scoutgrid::EpisodeSteps{static_cast<std::int64_t *>(written[0].array.mutable_data()),
+                                max_episode_steps},
+        scoutgrid::ObservedStepOutputs{rewards.mutable_data(), terminated.mutable_data(),
+                                       truncated.mutable_data(), alive.mutable_data(),
+                                       ended.mutable_data(), rows});
+    return py::make_tuple(rewards, terminated, truncated, alive, ended);
+}
+
+inline void observe_worlds(scoutgrid::BatchedEnvironmentGlobal &env, const py::object &worlds,
+                           const py::object &observation, const py::object &alive) {
+    const py::ssize_t n_worlds = env.n_envs;
+    const py::ssize_t entries = n_worlds * scoutgrid::NUM_AGENTS;
+    const CheckedArray mask = checked<bool>(worlds, "worlds", {n_worlds}, false);
+    std::vector<CheckedArray> written{checked<bool>(alive, "alive", {entries}, true)};
+    const scoutgrid::ObservationRows rows = observation_rows(observation, entries, written);
+    check_outputs_apart(written, {mask}, state_span(env));
+    const std::vector<std::int32_t> selected = worlds_of_mask(mask);
+    scoutgrid::observe_worlds(env, selected.data(), static_cast<std::int32_t>(selected.size()),
+                              rows, static_cast<bool *>(written[0].array.mutable_data()));
+}
+
+inline void reset_worlds(scoutgrid::BatchedEnvironmentGlobal &env, const py::object &worlds) {
+    const CheckedArray mask = checked<bool>(worlds, "worlds", {env.n_envs}, false);
+    const std::vector<std::int32_t> selected = worlds_of_mask(mask);
+    scoutgrid::reset_worlds(env, selected.data(), static_cast<std::int32_t>(selected.size()));
+}
+
+}  // namespace scoutgrid_bindings

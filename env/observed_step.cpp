@@ -1,0 +1,99 @@
+#include "env/observed_step.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+#include "env/attraction/attraction_kernels.hpp"
+#include "env/feature_types.hpp"
+#include "env/parallel_envs.hpp"
+#include "env/read_ahead.hpp"
+#include "env/world_attractions.hpp"
+
+namespace scoutgrid {
+
+namespace {
+
+// The observation's pulls: the frontier (15) and the other agents (6), inverse square, over the
+// whole map, capped at length 1, for all four agents.
+constexpr std::int32_t FRONTIER_FEATURE = 15;
+constexpr std::int32_t AGENTS_FEATURE = 6;
+constexpr std::int32_t PULL_POW = 2;
+constexpr std::array<bool, NUM_AGENTS> EVERY_AGENT = {true, true, true, true};
+
+void observe_world_at(const AttractionKernels &kernels, BatchedEnvironmentGlobal &env,
+                      std::int32_t world, const ObservationRows &observation, bool *alive) {
+    const EnvStateView view = env.state_view(world);
+    float frontier[NUM_AGENTS * 2];
+    float agents[NUM_AGENTS * 2];
+    world_attractions(kernels, view, FEATURE_TYPES[FRONTIER_FEATURE], PULL_POW, true, false,
+                      EVERY_AGENT, frontier);
+    world_attractions(kernels, view, FEATURE_TYPES[AGENTS_FEATURE], PULL_POW, true, false,
+                      EVERY_AGENT, agents);
+    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(world) * NUM_AGENTS;
+    observe_world(env.state_block(world), frontier, agents, observation, first);
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        alive[first + k] = agent_is_alive(view, k);
+    }
+}
+
+}  // namespace
+
+void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
+                   const std::uint8_t *skipped, EpisodeSteps steps, const ObservedStepOutputs &out) {
+    const AttractionKernels &kernels = attraction_kernels();
+    const std::int32_t n_envs = env.n_envs;
+    // The same reading ahead as the core's step, whose reads come first in each pass.
+    const bool read_ahead = worth_reading_ahead(n_envs);
+    for_each_env(n_envs, [&](std::int32_t e) {
+        if (read_ahead && e + STEP_POSITIONS_AHEAD < n_envs) {
+            __builtin_prefetch(env.state_view(e + STEP_POSITIONS_AHEAD).agent_positions);
+        }
+        if (read_ahead && e + STEP_WINDOWS_AHEAD < n_envs) {
+            const EnvStateView next = env.state_view(e + STEP_WINDOWS_AHEAD);
+            prefetch_windows(next.agent_positions, [&](int) { return next.explored_mask; });
+            prefetch_windows(next.agent_positions, [&](int) { return next.true_map; });
+        }
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(e) * NUM_AGENTS;
+        const bool skip = skipped != nullptr && skipped[e] != 0;
+        if (skip) {
+            const EnvStateView view = env.state_view(e);
+            std::fill(view.agent_alive, view.agent_alive + NUM_AGENTS, 0.0f);
+        }
+        env.step_env(e, actions, out.rewards + first);
+        const std::int64_t taken = ++steps.counts[e];
+        if (skip) {
+            std::fill(out.rewards + first, out.rewards + first + NUM_AGENTS, 0.0f);
+            std::fill(out.terminated + first, out.terminated + first + NUM_AGENTS, false);
+            std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, false);
+            out.ended[e] = false;
+            return;
+        }
+        observe_world_at(kernels, env, e, out.observation, out.alive);
+        const bool lost = std::none_of(out.alive + first, out.alive + first + NUM_AGENTS,
+                                       [](bool alive) { return alive; });
+        const bool terminated = env.done_flags[e] != 0 || lost;
+        const bool truncated = taken >= steps.limit;
+        std::fill(out.terminated + first, out.terminated + first + NUM_AGENTS, terminated);
+        std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, truncated);
+        out.ended[e] = terminated || truncated;
+    });
+}
+
+void observe_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n,
+                    const ObservationRows &observation, bool *alive) {
+    const AttractionKernels &kernels = attraction_kernels();
+    for_each_env(n, [&](std::int32_t j) {
+        observe_world_at(kernels, env, worlds[j], observation, alive);
+    });
+}
+
+void reset_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n) {
+    // reset_single without its index check, which the caller has made: nothing here throws.
+    for_each_env(n, [&](std::int32_t j) {
+        env.reset_env(worlds[j]);
+        env.done_flags[worlds[j]] = 0;
+    });
+}
+
+}  // namespace scoutgrid
