@@ -15,7 +15,7 @@ from numpy.typing import NDArray
 from scoutgrid import layout
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._episodes.worlds import Worlds
-from scoutgrid.observations import Observation, copy_of
+from scoutgrid.observations import Observation
 
 
 class AutoresetBlock:
@@ -23,7 +23,8 @@ class AutoresetBlock:
     episodes: an ``EpisodeBackend``.
 
     It ends, autoresets and reports its worlds exactly as the vector env does, entry ``4 e + k``
-    of the block being agent k of its world e. With ``copy=False`` the observations it returns
+    of the block being agent k of its world e. With ``copy=True`` the observations it returns
+    are new arrays, which the native kernel fills in its parallel loop; with ``copy=False`` they
     are its observation builder's buffers, which the next call overwrites.
     """
 
@@ -49,16 +50,12 @@ class AutoresetBlock:
 
     def observe(self) -> tuple[Observation, dict[str, Any]]:
         """The observation and infos of every entry."""
-        return self._delivered(self.worlds.observe()), self.infos()
+        return self.worlds.observe(copy=self.copy), self.infos()
 
     def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
         """Starts a new episode in every world, or in the worlds the mask selects."""
         self._reset_worlds(worlds)
         return self.observe()
-
-    def _delivered(self, observation: Observation) -> Observation:
-        """New arrays, or the builder's buffers, as ``copy`` says."""
-        return copy_of(observation) if self.copy else observation
 
     def _reset_worlds(self, worlds: NDArray[np.bool_] | None) -> None:
         self.worlds.reset(worlds)
@@ -74,74 +71,51 @@ class AutoresetBlock:
             return self._step_then_reset_ended(actions, max_episode_steps)
         return self._step_and_reset_ended(actions, max_episode_steps)
 
-    def _advance(
-        self, actions: NDArray[np.float32], max_episode_steps: int
-    ) -> tuple[NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_]]:
-        rewards, completed = self.worlds.step(actions)
-        terminated = completed | self.worlds.lost()
-        truncated = self.worlds.episode_steps >= max_episode_steps
-        return rewards, terminated, truncated
-
     def infos(self) -> dict[str, Any]:
         alive = self.worlds.alive().reshape(self.num_entries)
-        return {"alive": alive, "_alive": np.ones(self.num_entries, dtype=bool)}
+        return self._infos(alive)
 
-    def _per_agent(
-        self,
-        observation: Observation,
-        rewards: NDArray[np.float32],
-        terminated: NDArray[np.bool_],
-        truncated: NDArray[np.bool_],
-        infos: dict[str, Any],
-    ) -> StepResult:
-        return (
-            self._delivered(observation),
-            rewards.reshape(self.num_entries),
-            np.repeat(terminated, layout.NUM_AGENTS),
-            np.repeat(truncated, layout.NUM_AGENTS),
-            infos,
-        )
+    def _infos(self, alive: NDArray[np.bool_]) -> dict[str, Any]:
+        return {"alive": alive, "_alive": np.ones(self.num_entries, dtype=bool)}
 
     def _step_then_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
-        ended = self._ended.copy()
         # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
-        self.worlds.views.agent_alive[ended] = 0.0
-        rewards, terminated, truncated = self._advance(actions, max_episode_steps)
+        ended = self._ended
+        observation, rewards, terminated, truncated, alive, self._ended = (
+            self.worlds.step_and_observe(
+                actions, max_episode_steps, skipped=ended, copy=self.copy
+            )
+        )
         if ended.any():
-            self._reset_worlds(ended)
-            rewards[ended] = 0.0
-            terminated[ended] = False
-            truncated[ended] = False
-        self._ended = terminated | truncated
-        observation = self.worlds.observe()
-        return self._per_agent(observation, rewards, terminated, truncated, self.infos())
+            self.worlds.reset(ended)
+            self.worlds.observe_worlds(ended, observation, alive)
+        return observation, rewards, terminated, truncated, self._infos(alive)
 
     def _step_and_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
-        rewards, terminated, truncated = self._advance(actions, max_episode_steps)
-        ended = terminated | truncated
+        observation, rewards, terminated, truncated, alive, ended = self.worlds.step_and_observe(
+            actions, max_episode_steps, copy=self.copy
+        )
         if not ended.any():
-            observation = self.worlds.observe()
-            return self._per_agent(observation, rewards, terminated, truncated, self.infos())
-        final = self.worlds.observe()
+            return observation, rewards, terminated, truncated, self._infos(alive)
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
         for entry in np.flatnonzero(entries):
-            final_obs[entry] = {key: value[entry].copy() for key, value in final.items()}
-        final_alive = self.worlds.alive().reshape(self.num_entries) & entries
+            final_obs[entry] = entry_of(observation, int(entry))
+        final_alive = alive & entries
         self._reset_worlds(ended)
+        self.worlds.observe_worlds(ended, observation, alive)
         infos = {
-            **self.infos(),
+            **self._infos(alive),
             "final_obs": final_obs,
             "_final_obs": entries,
             "final_info": {"alive": final_alive, "_alive": entries},
             "_final_info": entries.copy(),
         }
-        observation = self.worlds.observe()
-        return self._per_agent(observation, rewards, terminated, truncated, infos)
+        return observation, rewards, terminated, truncated, infos
 
     def frames(self) -> list[NDArray[np.uint8]]:
         """The rgb_array frame of every world."""
@@ -149,6 +123,11 @@ class AutoresetBlock:
 
     def close(self) -> None:
         """Nothing to free: the worlds go with the block."""
+
+
+def entry_of(observation: Observation, entry: int) -> Observation:
+    """A copy of one entry's observation."""
+    return {key: value[entry].copy() for key, value in observation.items()}
 
 
 def no_final_infos(num_entries: int) -> dict[str, Any]:

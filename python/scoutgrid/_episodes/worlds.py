@@ -9,9 +9,10 @@ from _core_global import BatchedEnvironment
 from scoutgrid import layout
 from scoutgrid._blocks import Block
 from scoutgrid._maps import draw_episode_maps
+from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
 from scoutgrid._seeds import episode_map_seed
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
-from scoutgrid.observations import ObservationBuilder
+from scoutgrid.observations import Observation, ObservationBuilder, delivered
 from scoutgrid.views import StateView
 
 
@@ -31,6 +32,9 @@ class Worlds:
     core's own map of each world, or a directory whose ``.map`` files, in name order, the worlds
     take in turn (world g the file g mod their count, at every reset); a block's worlds get the
     generated maps and files of their index g in the batch.
+
+    A step of the episodes steps and observes every world in one native call
+    (``step_and_observe``).
     """
 
     def __init__(
@@ -77,9 +81,8 @@ class Worlds:
             self.core.reset()
             selected = np.arange(self.num_worlds)
         else:
+            reset_worlds(self.core, np.ascontiguousarray(worlds))
             selected = np.flatnonzero(worlds)
-            for world in selected:
-                self.core.reset_single(int(world))
         self.episodes[selected] += 1
         self.episode_steps[selected] = 0
         self._draw_maps(selected)
@@ -123,6 +126,48 @@ class Worlds:
         rewards, completed = self.core.step(world_actions)
         self.episode_steps += 1
         return rewards, completed
+
+    def step_and_observe(
+        self,
+        actions: NDArray[np.float32],
+        max_episode_steps: int,
+        *,
+        skipped: NDArray[np.bool_] | None = None,
+        copy: bool,
+    ) -> tuple[
+        Observation,
+        NDArray[np.float32],
+        NDArray[np.bool_],
+        NDArray[np.bool_],
+        NDArray[np.bool_],
+        NDArray[np.bool_],
+    ]:
+        """Steps every world by its agents' (dx, dy) rows and observes it, in one native call.
+
+        Returns the observations (new arrays with ``copy``, else the builder's buffers), then per
+        entry the rewards, terminations (every cell explored or all four agents destroyed),
+        truncations (the episode's ``max_episode_steps``-th step) and alive flags, and per world
+        whether its episode ended. The worlds ``skipped`` selects are ignored, to be reset: their
+        agents are destroyed first, their entries are zero, and their observations and alive
+        flags wait for ``observe_worlds`` after the reset.
+        """
+        observation = self.observe.fresh() if copy else self.observe.buffers
+        rewards, terminated, truncated, alive, ended = step_and_observe(
+            self.core,
+            np.ascontiguousarray(actions),
+            self.episode_steps,
+            max_episode_steps,
+            observation,
+            skipped,
+        )
+        return delivered(observation), rewards, terminated, truncated, alive, ended
+
+    def observe_worlds(
+        self, worlds: NDArray[np.bool_], observation: Observation, alive: NDArray[np.bool_]
+    ) -> None:
+        """Writes the observations and alive flags of the worlds the mask selects into their
+        rows of ``observation`` and ``alive``."""
+        observe_worlds(self.core, np.ascontiguousarray(worlds), observation, alive)
 
     def alive(self) -> NDArray[np.bool_]:
         """(num_worlds, 4): which agents are alive, as the step reads ``agent_alive``."""
