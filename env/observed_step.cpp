@@ -40,7 +40,8 @@ void observe_world_at(const AttractionKernels &kernels, BatchedEnvironmentGlobal
 }  // namespace
 
 void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
-                   const std::uint8_t *skipped, EpisodeSteps steps, const ObservedStepOutputs &out) {
+                   const std::uint8_t *skipped, EpisodeSteps steps,
+                   const ObservedStepOutputs &out) {
     const AttractionKernels &kernels = attraction_kernels();
     const std::int32_t n_envs = env.n_envs;
     // The same reading ahead as the core's step, whose reads come first in each pass.
@@ -83,9 +84,8 @@ void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
 void observe_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n,
                     const ObservationRows &observation, bool *alive) {
     const AttractionKernels &kernels = attraction_kernels();
-    for_each_env(n, [&](std::int32_t j) {
-        observe_world_at(kernels, env, worlds[j], observation, alive);
-    });
+    for_each_env(
+        n, [&](std::int32_t j) { observe_world_at(kernels, env, worlds[j], observation, alive); });
 }
 
 void reset_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n) {

@@ -30,8 +30,8 @@ struct EpisodeSteps {
 // Steps every world and observes it in one pass of one parallel loop, while its state block is
 // still in the caches: the core's step, the observation's two pulls and the observation kernel,
 // with exactly the bits of the separate batched calls. A world that skipped flags (nonzero; none
-// when it is null) has ended and is to be reset: its agents are destroyed before the step, so it draws
-// nothing; its rewards and flags are zero and its observation and alive flags are left for
+// when it is null) has ended and is to be reset: its agents are destroyed before the step, so it
+// draws nothing; its rewards and flags are zero and its observation and alive flags are left for
 // observe_worlds after the reset. The caller has checked every size.
 void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
                    const std::uint8_t *skipped, EpisodeSteps steps, const ObservedStepOutputs &out);

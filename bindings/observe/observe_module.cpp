@@ -141,8 +141,9 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "`grid` (4 m, 3, 11, 11) and `features` (4 m, 11); row 4 j + k is agent k of world\n"
           "j (of world envs[j]). `state` is the (n, 8204) buffer of get_state(), the pulls the\n"
           "(n, 4, 2) arrays of get_gravity_attractions; all float32 in C order.");
-    m.def("build_flat_observations", &build_flat_observations, py::arg("state"), py::arg("frontier_pulls"),
-          py::arg("agent_pulls"), py::arg("out"), py::arg("envs") = py::none(),
+    m.def("build_flat_observations", &build_flat_observations, py::arg("state"),
+          py::arg("frontier_pulls"), py::arg("agent_pulls"), py::arg("out"),
+          py::arg("envs") = py::none(),
           "build_observations into one flat (4 m, 374) array: row 4 j + k holds the 11 features\n"
           "and then the 3 x 11 x 11 grid in C order of agent k of world j (of world envs[j]).");
     m.def("step_and_observe", &scoutgrid_bindings::step_and_observe, py::arg("env"),

@@ -78,8 +78,8 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
                                       scoutgrid::ACTION_COLUMNS,
                                       scoutgrid::ACTION_COLUMNS * sizeof(float), sizeof(float)};
     scoutgrid::observed_step(
-        env, view, skipped.is_none() ? nullptr
-                          : static_cast<const std::uint8_t *>(read[1].array.data()),
+        env, view,
+        skipped.is_none() ? nullptr : static_cast<const std::uint8_t *>(read[1].array.data()),
         scoutgrid::EpisodeSteps{static_cast<std::int64_t *>(written[0].array.mutable_data()),
                                 max_episode_steps},
         scoutgrid::ObservedStepOutputs{rewards.mutable_data(), terminated.mutable_data(),

@@ -84,9 +84,7 @@ class AutoresetBlock:
         # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
         ended = self._ended
         observation, rewards, terminated, truncated, alive, self._ended = (
-            self.worlds.step_and_observe(
-                actions, max_episode_steps, skipped=ended, copy=self.copy
-            )
+            self.worlds.step_and_observe(actions, max_episode_steps, skipped=ended, copy=self.copy)
         )
         if ended.any():
             self.worlds.reset(ended)
