@@ -3,18 +3,24 @@
 At 1024 and 4096 worlds, on one thread and on all cores (a subprocess each, so that
 OMP_NUM_THREADS fixes the thread count), times side by side in the same process: the core step,
 the two feature calls the observation makes, the crop kernel alone, its floor (a parallel copy
-that writes the same bytes in the same loop over worlds) and the step of
+that writes the same bytes in the same loop over worlds), the same copy into newly allocated
+arrays (the floor of ``copy=True``, whose observations are new pages every step), the native
+step that steps and observes every world in one loop (``scoutgrid._observe.step_and_observe``)
+and the step of
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``,
-with copied observations (the default) and, where the env has the option, ``copy=False``. Each
+with copied observations (the default), with ``copy=False``, and with ``copy=False`` and
+300-step episodes whose ends are spread evenly over the steps (1/300 of the worlds reset at each
+step, each on a new map of the default family). Each
 repetition runs every case for the same number of calls, the order rotating, and keeps the median
 call; ratios are taken within a repetition. Before every timed call every agent is brought back
-to life, so that each step moves, draws and reveals for all four. Prints a table and the targets
-and writes the figures to bench/results/observations-<timestamp>.json.
+to life, so that each step moves, draws and reveals for all four. The parallel capacity of the
+machine (/work/shared/tools/parallel-capacity, where it exists) is measured before and after and
+printed beside the all-cores figures. Prints a table and the targets and writes the figures to
+bench/results/observations-<timestamp>.json.
 """
 
 import argparse
 import datetime
-import inspect
 import json
 import os
 import platform
@@ -32,6 +38,9 @@ SIZES = [1024, 4096]
 REPETITIONS = 7
 ACTION_SETS = 16
 ENV_ID = "scoutgrid/Explore-v0"
+EPISODE_STEPS = 300
+STEPS_PER_SECOND_GOAL = 1.0e7
+CAPACITY_TOOL = Path("/work/shared/tools/parallel-capacity")
 
 
 def cores():
@@ -50,15 +59,24 @@ def cpu_name():
         return platform.processor() or platform.machine()
 
 
+def parallel_capacity():
+    """The machine's own figure of the parallel compute it delivers now, e.g. "3.0 x on 15
+    threads" (a shared machine may give far less than its cores), or why there is none."""
+    if not CAPACITY_TOOL.exists():
+        return "not measured (no parallel-capacity tool)"
+    run = subprocess.run([str(CAPACITY_TOOL)], capture_output=True, text=True)
+    last = run.stdout.strip().splitlines()[-1:] or ["no output"]
+    return last[0].removeprefix("parallel capacity: ")
+
+
 def cases_for(n_worlds, rng):
     """name -> (call(i), revive()) for every case timed at n_worlds."""
     import gymnasium
 
     from scoutgrid import BatchedEnvironment, StateView
-    from scoutgrid._observe import build_observations, copy_floor
+    from scoutgrid._observe import build_observations, copy_floor, step_and_observe
     from scoutgrid.feature_types import FeatureType
-    from scoutgrid.gym_env import ExploreVectorEnv
-    from scoutgrid.observations import CROP_SIDE, FEATURE_COUNT, GRID_CHANNELS
+    from scoutgrid.observations import CROP_SIDE, FEATURE_COUNT, GRID_CHANNELS, empty_observations
 
     core = BatchedEnvironment(n_worlds, seed=12345, reset_automatically=False)
     core_alive = StateView(core).agent_alive
@@ -82,6 +100,14 @@ def cases_for(n_worlds, rng):
         core.get_gravity_attractions(feature_type=FeatureType.FRONTIER, normalize=True)
         core.get_gravity_attractions(feature_type=FeatureType.AGENTS, normalize=True)
 
+    fused = BatchedEnvironment(n_worlds, seed=12345, reset_automatically=False)
+    fused_alive = StateView(fused).agent_alive
+    fused_steps = np.zeros(n_worlds, np.int64)
+    fused_out = empty_observations(4 * n_worlds)
+
+    def fused_step(i):
+        step_and_observe(fused, entry_actions[i % ACTION_SETS], fused_steps, 2**62, fused_out)
+
     cases = {
         "core step": (lambda i: core.step(world_actions[i % ACTION_SETS]), revive_core),
         "feature calls": (feature_calls, revive_core),
@@ -90,15 +116,23 @@ def cases_for(n_worlds, rng):
             revive_core,
         ),
         "floor": (lambda i: copy_floor(source, destination), revive_core),
+        "fresh floor": (lambda i: copy_floor(source, np.empty_like(source)), revive_core),
+        "native step": (fused_step, lambda: fused_alive.__setitem__(slice(None), 1.0)),
     }
-    variants = [("gym step", {})]
-    if "copy" in inspect.signature(ExploreVectorEnv.__init__).parameters:
-        variants.append(("gym step, copy=False", {"copy": False}))
+    variants = [
+        ("gym step", {}),
+        ("gym step, copy=False", {"copy": False}),
+        ("gym step, copy=False, resets", {"copy": False, "max_episode_steps": EPISODE_STEPS}),
+    ]
     for name, options in variants:
         env = gymnasium.make_vec(
             ENV_ID, num_envs=n_worlds, vectorization_mode="vector_entry_point", **options
         )
         env.reset(seed=12345)
+        if "max_episode_steps" in options:
+            # Episode ends spread evenly: world e starts e mod 300 steps into its episode.
+            backend = env.unwrapped._backend
+            backend.worlds.episode_steps[:] = np.arange(n_worlds) % EPISODE_STEPS
         alive = StateView(env.unwrapped.core).agent_alive
         cases[name] = (
             (lambda i, env=env: env.step(entry_actions[i % ACTION_SETS])),
@@ -159,7 +193,12 @@ def figures_of(run, threads):
         "ms": {name: summary(list(v * 1e3)) for name, v in s.items()},
         "crop / floor": summary(list(s["crop kernel"] / s["floor"])),
     }
-    for name in [n for n in s if n.startswith("gym step")]:
+    out["resets / no resets"] = summary(
+        list(s["gym step, copy=False, resets"] / s["gym step, copy=False"])
+    )
+    out["copy=True adds ms"] = summary(list((s["gym step"] - s["gym step, copy=False"]) * 1e3))
+    out["fresh floor adds ms"] = summary(list((s["fresh floor"] - s["floor"]) * 1e3))
+    for name in [n for n in s if n.startswith("gym step") or n == "native step"]:
         out[name] = {
             "added ms": summary(list((s[name] - core_calls) * 1e3)),
             "added / core step": summary(list((s[name] - core_calls) / s["core step"])),
@@ -173,35 +212,43 @@ def render(machine, figures):
     lines = [
         f"scoutgrid observation benchmark: {machine['cpu']}, {machine['cores']} cores, "
         f"{machine['date']}",
+        f"parallel capacity before: {machine['capacity before']}, "
+        f"after: {machine['capacity after']}",
         "",
         "ms per call, median of the repetitions' medians (range across repetitions)",
     ]
-    names = list(figures[0]["ms"])
-    lines.append(f"{'worlds':>6} {'thr':>4} " + " ".join(f"{n:>24}" for n in names))
     for f in figures:
-        cells = [f"{m['median']:.3f} ({m['min']:.3f}-{m['max']:.3f})" for m in f["ms"].values()]
-        lines.append(f"{f['n_worlds']:>6} {f['threads']:>4} " + " ".join(f"{c:>24}" for c in cells))
+        lines.append(f"{f['n_worlds']} worlds, {f['threads']} thr:")
+        for name, m in f["ms"].items():
+            lines.append(f"  {name:<30} {m['median']:9.3f} ({m['min']:.3f}-{m['max']:.3f})")
     lines += ["", "Targets (median of the per-repetition ratios, range in brackets)"]
     for f in figures:
         where = f"{f['n_worlds']} worlds, {f['threads']} thr"
 
-        def line(what, ratio, limit, where=where):
-            met = "met    " if ratio["median"] <= limit else "NOT MET"
+        def line(what, ratio, limit, where=where, at_least=False):
+            passed = ratio["median"] >= limit if at_least else ratio["median"] <= limit
+            met = "met    " if passed else "NOT MET"
             lines.append(
-                f"  {met}  {what + ', ' + where:<58} {ratio['median']:>7.3f} "
-                f"[{ratio['min']:.3f}, {ratio['max']:.3f}]  <= {limit}"
+                f"  {met}  {what + ', ' + where:<66} {ratio['median']:>9.4g} "
+                f"[{ratio['min']:.4g}, {ratio['max']:.4g}]  {'>=' if at_least else '<='} {limit}"
             )
 
         line("crop kernel / floor", f["crop / floor"], 1.3)
-        for name in [n for n in f if n.startswith("gym step")]:
+        for name in ["gym step", "gym step, copy=False"]:
             line(f"{name}: added beyond core calls / core step", f[name]["added / core step"], 0.5)
-            line(f"{name} / core step (goal)", f[name]["gym / core step"], 2.0)
-            rate = f[name]["agent-steps/s"]["median"]
-            added = f[name]["added ms"]["median"]
-            lines.append(
-                f"           {name}: {rate:.3g} agent-steps/s, adds {added:.3f} ms "
-                f"beyond the core calls, {where}"
-            )
+            line(f"{name}: agent-steps/s", f[name]["agent-steps/s"], STEPS_PER_SECOND_GOAL, at_least=True)
+        line(f"{EPISODE_STEPS}-step episodes / no resets, copy=False", f["resets / no resets"], 1.1)
+        added = f["copy=True adds ms"]["median"]
+        fresh = f["fresh floor adds ms"]["median"]
+        lines.append(
+            f"           copy=True adds {added:.3f} ms over copy=False; writing the same bytes to "
+            f"new pages adds {fresh:.3f} ms to the floor's copy, {where}"
+        )
+        native = f["native step"]
+        lines.append(
+            f"           native step alone: {native['agent-steps/s']['median']:.3g} agent-steps/s, "
+            f"{native['added ms']['median']:.3f} ms beyond the core calls, {where}"
+        )
     return "\n".join(lines)
 
 
@@ -220,6 +267,7 @@ def main():
     if args.worker:
         worker(sizes, args.seconds)
         return
+    capacity_before = parallel_capacity()
     figures = []
     for threads in sorted({1, cores()}):
         env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
@@ -242,6 +290,8 @@ def main():
         "python": platform.python_version(),
         "numpy": np.__version__,
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "capacity before": capacity_before,
+        "capacity after": parallel_capacity(),
     }
     print(render(machine, figures))
     RESULTS.mkdir(exist_ok=True)

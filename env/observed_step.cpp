@@ -67,6 +67,7 @@ void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
             std::fill(out.rewards + first, out.rewards + first + NUM_AGENTS, 0.0f);
             std::fill(out.terminated + first, out.terminated + first + NUM_AGENTS, false);
             std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, false);
+            std::fill(out.alive + first, out.alive + first + NUM_AGENTS, false);
             out.ended[e] = false;
             return;
         }

@@ -31,8 +31,8 @@ struct EpisodeSteps {
 // still in the caches: the core's step, the observation's two pulls and the observation kernel,
 // with exactly the bits of the separate batched calls. A world that skipped flags (nonzero; none
 // when it is null) has ended and is to be reset: its agents are destroyed before the step, so it
-// draws nothing; its rewards and flags are zero and its observation and alive flags are left for
-// observe_worlds after the reset. The caller has checked every size.
+// draws nothing; its rewards and flags are zero, none of its agents alive, and its observation
+// is left for observe_worlds after the reset. The caller has checked every size.
 void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
                    const std::uint8_t *skipped, EpisodeSteps steps, const ObservedStepOutputs &out);
 

@@ -14,10 +14,10 @@ import numpy as np
 import pytest
 
 from scoutgrid import BatchedEnvironment, StateView
-from scoutgrid._observe import build_observations, copy_floor
+from scoutgrid._observe import build_flat_observations, build_observations, copy_floor
 from scoutgrid.feature_types import FeatureType
 from scoutgrid.observations import CROP_RADIUS, ObservationBuilder, observation_space
-from support.observation_reference import reference_observations
+from support.observation_reference import reference_flat_observations, reference_observations
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MIN_ENVS_PER_THREAD = int(
@@ -102,7 +102,18 @@ def kernel_observations(state, frontier, agents, envs=None):
     return {"grid": grid, "features": features}
 
 
+def flat_kernel_observations(state, frontier, agents, envs=None):
+    count = len(state) if envs is None else len(envs)
+    out = np.full((4 * count, 374), 7.0, np.float32)
+    build_flat_observations(state, frontier, agents, out, envs=envs)
+    return out
+
+
 def assert_same_bits(actual, expected):
+    if not isinstance(expected, dict):
+        assert actual.shape == expected.shape
+        np.testing.assert_array_equal(actual.view(np.uint32), expected.view(np.uint32))
+        return
     assert actual.keys() == expected.keys()
     for key in expected:
         assert actual[key].shape == expected[key].shape, key
@@ -112,6 +123,8 @@ def assert_same_bits(actual, expected):
 
 
 def digest(observation):
+    if not isinstance(observation, dict):
+        return hashlib.sha256(observation.tobytes()).hexdigest()
     data = observation["grid"].tobytes() + observation["features"].tobytes()
     return hashlib.sha256(data).hexdigest()
 
@@ -127,6 +140,11 @@ def test_kernel_matches_the_reference_bit_for_bit(n_envs, seed):
     expected = reference_observations(state, frontier, agents)
     assert_same_bits(kernel_observations(state, frontier, agents), expected)
     assert_same_bits(ObservationBuilder(env)(), expected)
+    assert_same_bits(ObservationBuilder(env)(copy=True), expected)
+    flat = reference_flat_observations(state, frontier, agents)
+    assert_same_bits(flat_kernel_observations(state, frontier, agents), flat)
+    assert_same_bits(ObservationBuilder(env, "flat")(), flat)
+    assert_same_bits(ObservationBuilder(env, "flat")(copy=True), flat)
 
 
 def test_kernel_clips_any_pull_the_caller_gives():
@@ -153,14 +171,20 @@ def test_a_subset_of_worlds_matches_the_reference(envs):
     expected = reference_observations(state, frontier, agents, envs)
     assert_same_bits(kernel_observations(state, frontier, agents, envs), expected)
     assert_same_bits(ObservationBuilder(env)(envs), expected)
+    flat = reference_flat_observations(state, frontier, agents, envs)
+    assert_same_bits(flat_kernel_observations(state, frontier, agents, envs), flat)
+    assert_same_bits(ObservationBuilder(env, "flat")(envs), flat)
 
 
 THREADED_RUN = """
 import sys
 sys.path.insert(0, {tests!r})
-from test_observations import digest, kernel_observations, pulls_of, random_world_state
+from test_observations import (
+    digest, flat_kernel_observations, kernel_observations, pulls_of, random_world_state
+)
 env = random_world_state({n_envs}, {seed})
 print(digest(kernel_observations(env.get_state(), *pulls_of(env))))
+print(digest(flat_kernel_observations(env.get_state(), *pulls_of(env))))
 """
 
 
@@ -169,7 +193,10 @@ def test_results_do_not_depend_on_the_thread_count(threads):
     # Enough worlds that every thread of the team gets its share.
     n_envs, seed = 2 * MIN_ENVS_PER_THREAD * MANY_THREADS + 3, 8
     env = random_world_state(n_envs, seed)
-    expected = digest(reference_observations(env.get_state(), *pulls_of(env)))
+    expected = "\n".join(
+        digest(reference(env.get_state(), *pulls_of(env)))
+        for reference in (reference_observations, reference_flat_observations)
+    )
     code = THREADED_RUN.format(tests=str(ROOT / "tests"), n_envs=n_envs, seed=seed)
     run = subprocess.run(
         [sys.executable, "-c", code],
@@ -203,6 +230,14 @@ def test_the_builder_reuses_its_arrays_and_gives_subsets_new_ones():
     subset = build(np.array([0]))
     assert not np.shares_memory(subset["grid"], second["grid"])
     np.testing.assert_array_equal(subset["grid"], second["grid"][:4])
+    fresh = build(copy=True)
+    assert not np.shares_memory(fresh["grid"], second["grid"])
+    assert_same_bits(fresh, second)
+
+
+def test_the_builder_refuses_an_unknown_format():
+    with pytest.raises(ValueError, match=r"format must be one of \('dict', 'flat'\), got 'Box'"):
+        ObservationBuilder(BatchedEnvironment(1), "Box")
 
 
 @pytest.mark.parametrize(

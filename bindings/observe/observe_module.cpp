@@ -156,7 +156,7 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "entry per agent, and ended, one per world: terminated when every cell is explored or\n"
           "all four agents are destroyed, truncated at `max_episode_steps`. The worlds the (n,)\n"
           "bool mask `skipped` selects are ignored: their agents are destroyed before the step,\n"
-          "their entries are zero and their observation rows and alive flags are left as they\n"
+          "their entries are zero (no agent alive) and their observation rows are left as they\n"
           "are, for observe_worlds after their reset.");
     m.def("observe_worlds", &scoutgrid_bindings::observe_worlds, py::arg("env"), py::arg("worlds"),
           py::arg("observation"), py::arg("alive"),

@@ -69,3 +69,10 @@ def reference_observations(state, frontier_pulls, agent_pulls, envs=None):
             features[entry, 5:7] = clipped(agent_pulls[e, k], -1.0, 1.0)
             features[entry, 7:11] = np.eye(layout.NUM_AGENTS, dtype=np.float32)[k]
     return {"grid": grid, "features": features}
+
+
+def reference_flat_observations(state, frontier_pulls, agent_pulls, envs=None):
+    """The same observations as rows of 374: the 11 features, then the grid in C order."""
+    observation = reference_observations(state, frontier_pulls, agent_pulls, envs)
+    grid = observation["grid"].reshape(len(observation["grid"]), GRID_CHANNELS * CROP_SIDE**2)
+    return np.concatenate([observation["features"], grid], axis=1)

@@ -1,0 +1,210 @@
+"""The native step of worlds that play episodes (scoutgrid._observe.step_and_observe and its
+reset and observe helpers) against the core's separate calls and NumPy, bit for bit."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from scoutgrid import BatchedEnvironment, StateView, layout
+from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
+from scoutgrid.observations import ObservationBuilder, empty_observations
+from support.batch_sizes import read_ahead_batch
+
+MANY_THREADS = max(4, os.cpu_count() or 1)
+
+
+def worlds(n, seed):
+    return BatchedEnvironment(n, seed=seed, reset_automatically=False)
+
+
+def same_bits(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_bits(a[k], b[k]) for k in a)
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+def separate_calls(env, actions, steps, limit, skipped, format):
+    """The step as the core's members, the builder and NumPy give it."""
+    views = StateView(env)
+    views.agent_alive[skipped] = 0.0
+    rewards, completed = env.step(actions.reshape(-1, 8))
+    steps += 1
+    alive = ~(views.agent_alive < layout.ALIVE_THRESHOLD)
+    terminated = completed | ~alive.any(axis=1)
+    truncated = steps >= limit
+    for flags in (rewards, terminated, truncated):
+        flags[skipped] = 0
+    ended = (terminated | truncated) & ~skipped
+    entries = np.repeat(~skipped, 4)
+    observation = ObservationBuilder(env, format)(np.flatnonzero(~skipped))
+    per_entry = [np.repeat(flags, 4) for flags in (terminated, truncated)]
+    return rewards.reshape(-1), *per_entry, alive.reshape(-1)[entries], ended, observation
+
+
+@pytest.mark.parametrize("format", ["dict", "flat"])
+@pytest.mark.parametrize("n", [1, 7, read_ahead_batch(2)])
+def test_the_step_matches_the_separate_calls(format, n):
+    fused, plain = worlds(n, 5), worlds(n, 5)
+    rng = np.random.default_rng(n)
+    fused_steps, plain_steps = np.zeros(n, np.int64), np.zeros(n, np.int64)
+    limit, lost_worlds = 6, 0
+    for step in range(12):
+        actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
+        skipped = rng.random(n) < 0.3 if step % 2 else np.zeros(n, bool)
+        # Agents destroyed by hand, now and then all four of a world.
+        destroyed = rng.random((n, 4)) < 0.4
+        for env in (fused, plain):
+            StateView(env).agent_alive[destroyed] = 0.0
+        observation = empty_observations(4 * n, format)
+        got = step_and_observe(fused, actions, fused_steps, limit, observation, skipped)
+        expected = separate_calls(plain, actions, plain_steps, limit, skipped, format)
+        entries = np.repeat(~skipped, 4)
+        rewards, terminated, truncated, alive, ended = got
+        assert same_bits(rewards, expected[0])
+        assert same_bits(terminated, expected[1]) and same_bits(truncated, expected[2])
+        assert same_bits(alive[entries], expected[3]) and same_bits(ended, expected[4])
+        kept = (
+            {key: value[entries] for key, value in observation.items()}
+            if format == "dict"
+            else observation[entries]
+        )
+        assert same_bits(kept, expected[5])
+        lost_worlds += int((terminated & ~alive.reshape(n, 4).any(axis=1).repeat(4)).sum())
+        assert np.array_equal(fused_steps, plain_steps)
+        assert fused.get_state().tobytes() == plain.get_state().tobytes()
+        for env in (fused, plain):
+            for world in np.flatnonzero(skipped | ended):
+                env.reset_single(int(world))
+            fused_steps[skipped | ended] = plain_steps[skipped | ended] = 0
+    assert lost_worlds > 0
+
+
+def test_reset_and_observe_of_selected_worlds_match_the_core_and_the_builder():
+    native, plain = worlds(9, 3), worlds(9, 3)
+    actions = np.random.default_rng(3).uniform(-1, 1, (9, 8)).astype(np.float32)
+    for env in (native, plain):
+        for _ in range(4):
+            env.step(actions)
+    selected = np.zeros(9, bool)
+    selected[[0, 4, 8]] = True
+    reset_worlds(native, selected)
+    for world in np.flatnonzero(selected):
+        plain.reset_single(int(world))
+    assert native.get_state().tobytes() == plain.get_state().tobytes()
+    observation = {key: np.zeros_like(value) for key, value in empty_observations(36).items()}
+    alive = np.zeros(36, bool)
+    observe_worlds(native, selected, observation, alive)
+    entries = np.repeat(selected, 4)
+    assert same_bits(
+        {key: value[entries] for key, value in observation.items()},
+        ObservationBuilder(plain)(np.flatnonzero(selected)),
+    )
+    assert alive[entries].all() and not alive[~entries].any()
+    assert not observation["grid"][~entries].any()  # the other rows are left alone
+
+
+THREADED_RUN = """
+import hashlib, numpy as np
+from scoutgrid import BatchedEnvironment
+from scoutgrid._observe import step_and_observe
+from scoutgrid.observations import empty_observations
+n = {n}
+env = BatchedEnvironment(n, seed=2, reset_automatically=False)
+steps, rng, digest = np.zeros(n, np.int64), np.random.default_rng(2), hashlib.sha256()
+for _ in range(5):
+    out = empty_observations(4 * n, "flat")
+    actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
+    for array in step_and_observe(env, actions, steps, 3, out) + (out,):
+        digest.update(array.tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_the_step_does_not_depend_on_the_thread_count():
+    code = THREADED_RUN.format(n=read_ahead_batch(MANY_THREADS))
+    digests = {
+        subprocess.run(
+            [sys.executable, "-c", code],
+            env={**os.environ, "OMP_NUM_THREADS": str(threads)},
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        for threads in (1, MANY_THREADS)
+    }
+    assert len(digests) == 1
+
+
+def arguments(n=3):
+    env = worlds(n, 1)
+    return {
+        "env": env,
+        "actions": np.zeros((4 * n, 2), np.float32),
+        "episode_steps": np.zeros(n, np.int64),
+        "max_episode_steps": 10,
+        "observation": empty_observations(4 * n),
+        "skipped": None,
+    }
+
+
+def inside_state(arguments):
+    state = arguments["env"].get_state()
+    return {"observation": state.reshape(-1)[: 12 * 374].reshape(12, 374)}
+
+
+@pytest.mark.parametrize(
+    "spoil, error, message",
+    [
+        (lambda a: {"actions": a["actions"][:-1]}, ValueError, r"actions must have shape \(12, 2\)"),
+        (lambda a: {"actions": a["actions"].T.copy().T}, ValueError, "actions must be C-contig"),
+        (
+            lambda a: {"episode_steps": a["episode_steps"].astype(np.int32)},
+            TypeError,
+            "episode_steps must have dtype int64, got int32",
+        ),
+        (lambda a: {"max_episode_steps": 0}, ValueError, "max_episode_steps must be at least 1"),
+        (lambda a: {"skipped": np.zeros(3, np.uint8)}, TypeError, "skipped must have dtype bool"),
+        (lambda a: {"skipped": np.zeros(4, bool)}, ValueError, r"skipped must have shape \(3,\)"),
+        (lambda a: {"observation": {"grid": 1}}, ValueError, "exactly 'grid' and 'features'"),
+        (lambda a: {"observation": [1.0]}, TypeError, "observation must be a dict"),
+        (
+            lambda a: {"observation": np.zeros((12, 373), np.float32)},
+            ValueError,
+            r"observation must have shape \(12, 374\)",
+        ),
+        (
+            lambda a: {"observation": {**a["observation"], "features": a["observation"]["grid"]}},
+            ValueError,
+            r"observation\['features'\] must have shape \(12, 11\)",
+        ),
+        (inside_state, ValueError, "observation must not share memory with the worlds' state"),
+        (
+            lambda a: {"episode_steps": a["actions"].reshape(-1)[:6].view(np.int64)},
+            ValueError,
+            "episode_steps must not share memory with actions",
+        ),
+        (lambda a: {"env": None}, TypeError, "incompatible function arguments"),
+    ],
+)
+def test_bad_arguments_are_refused_and_nothing_changes(spoil, error, message):
+    given = arguments()
+    given.update(spoil(given))
+    env = given["env"] if isinstance(given["env"], BatchedEnvironment) else arguments()["env"]
+    before, steps = env.get_state().copy(), given["episode_steps"].copy()
+    with pytest.raises(error, match=message):
+        step_and_observe(**given)
+    assert env.get_state().tobytes() == before.tobytes()
+    assert np.array_equal(given["episode_steps"], steps)
+
+
+@pytest.mark.parametrize("call", [reset_worlds, observe_worlds])
+def test_the_mask_of_worlds_is_checked(call):
+    env = worlds(3, 1)
+    extra = (empty_observations(12), np.zeros(12, bool)) if call is observe_worlds else ()
+    with pytest.raises(ValueError, match=r"worlds must have shape \(3,\)"):
+        call(env, np.zeros(4, bool), *extra)
+    with pytest.raises(TypeError, match="worlds must have dtype bool"):
+        call(env, np.zeros(3, np.int64), *extra)
