@@ -236,7 +236,8 @@ def render(machine, figures):
         line("crop kernel / floor", f["crop / floor"], 1.3)
         for name in ["gym step", "gym step, copy=False"]:
             line(f"{name}: added beyond core calls / core step", f[name]["added / core step"], 0.5)
-            line(f"{name}: agent-steps/s", f[name]["agent-steps/s"], STEPS_PER_SECOND_GOAL, at_least=True)
+            rate = f[name]["agent-steps/s"]
+            line(f"{name}: agent-steps/s", rate, STEPS_PER_SECOND_GOAL, at_least=True)
         line(f"{EPISODE_STEPS}-step episodes / no resets, copy=False", f["resets / no resets"], 1.1)
         added = f["copy=True adds ms"]["median"]
         fresh = f["fresh floor adds ms"]["median"]

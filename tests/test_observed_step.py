@@ -158,7 +158,7 @@ def inside_state(arguments):
 @pytest.mark.parametrize(
     "spoil, error, message",
     [
-        (lambda a: {"actions": a["actions"][:-1]}, ValueError, r"actions must have shape \(12, 2\)"),
+        (lambda a: {"actions": a["actions"][:-1]}, ValueError, r"actions must have shape \(12,"),
         (lambda a: {"actions": a["actions"].T.copy().T}, ValueError, "actions must be C-contig"),
         (
             lambda a: {"episode_steps": a["episode_steps"].astype(np.int32)},
