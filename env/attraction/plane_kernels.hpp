@@ -9,6 +9,7 @@
 #include "env/attraction/cell_list.hpp"
 #include "env/attraction/lane_distance_rule.hpp"
 #include "env/attraction/local_windows.hpp"
+#include "env/attraction/map_blocks.hpp"
 #include "env/attraction/wide_lanes.hpp"
 
 namespace scoutgrid {
@@ -31,11 +32,15 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
     const Wide py = tiled(agent_ys(agent_positions));
     LaneSums sums;
     if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
-        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
-            const CellOffsets at(GROUP_INDEX + c, px, py);
-            const Wide w = cell_weights(spread_floats(plane + c), invert);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w, ~(w <= MIN_CELL_WEIGHT), pow);
-        }
+        for_each_block(agent_positions,
+                       [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
+                           Wide w[NUM_AGENTS];
+                           spread_block(cell_weights(load_wide(plane + c), invert), w);
+                           const WideMask take[NUM_AGENTS] = {
+                               ~(w[0] <= MIN_CELL_WEIGHT), ~(w[1] <= MIN_CELL_WEIGHT),
+                               ~(w[2] <= MIN_CELL_WEIGHT), ~(w[3] <= MIN_CELL_WEIGHT)};
+                           add_block_pulls<R>(sums, dx, dy, d2, w, take, pow);
+                       });
         return sums.result();
     }
     const CellList list(takes_four);
