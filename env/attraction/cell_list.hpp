@@ -34,36 +34,40 @@ constexpr std::array<TakenLanes, 16> all_taken_lanes() {
 inline constexpr std::array<TakenLanes, 16> TAKEN_LANES = all_taken_lanes();
 
 // The cells that some agent takes, in row-major order, so that the work on them runs without
-// branches. takes_four(c) tells which of the cells c to c + 3 are taken, lane j for cell c + j;
+// branches. takes(c) tells which of the WIDTH cells from c on are taken, lane l for cell c + l;
 // they are appended four at a time without a branch. The list is read GROUPS cells at a time:
 // the slots after the last cell hold cell 0, which the reader masks off.
 struct CellList {
-    template <class TakesFour>
-    explicit CellList(TakesFour takes_four) {
+    template <class Takes>
+    explicit CellList(Takes takes) {
         // Counted in a local: the count in the object would have to be reread after every store
         // into cells, which might have changed it as far as the compiler can tell.
         int listed = 0;
-        for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
-            const TakenLanes t = TAKEN_LANES[lane_bits(takes_four(c))];
-            const std::uint64_t packed = t.indices + std::uint64_t{0x0001000100010001} * c;
-            std::memcpy(cells + listed, &packed, sizeof packed);
-            listed += t.count;
+        for (int c = 0; c < FLAT_MAP_SIZE; c += WIDTH) {
+            const std::uint32_t bits = wide_bits(takes(c));
+            for (int four = 0; four < WIDTH; four += 4) {
+                const TakenLanes t = TAKEN_LANES[bits >> four & 15u];
+                const std::uint64_t packed =
+                    t.indices + std::uint64_t{0x0001000100010001} * static_cast<unsigned>(c + four);
+                std::memcpy(cells + listed, &packed, sizeof packed);
+                listed += t.count;
+            }
         }
         count = listed;
         std::memset(cells + listed, 0, sizeof(std::uint16_t) * GROUPS);
     }
-    // Each group of four writes four slots from the count on; the count never passes the group's
-    // first cell, so the slots stay inside the array.
+    // Each four cells write four slots from the count on; the count never passes the first of
+    // them, so the slots stay inside the array.
     std::uint16_t cells[FLAT_MAP_SIZE + GROUPS];
     int count = 0;
 };
 
-// How many cells some agent takes, takes_four as for CellList.
-template <class TakesFour>
-int count_taken(TakesFour takes_four) {
+// How many cells some agent takes, takes as for CellList.
+template <class Takes>
+int count_taken(Takes takes) {
     int count = 0;
-    for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
-        count += __builtin_popcount(lane_bits(takes_four(c)));
+    for (int c = 0; c < FLAT_MAP_SIZE; c += WIDTH) {
+        count += __builtin_popcount(wide_bits(takes(c)));
     }
     return count;
 }

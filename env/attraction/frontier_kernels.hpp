@@ -11,6 +11,7 @@
 #include "env/attraction/cell_list.hpp"
 #include "env/attraction/lane_distance_rule.hpp"
 #include "env/attraction/local_windows.hpp"
+#include "env/attraction/map_blocks.hpp"
 #include "env/attraction/wide_lanes.hpp"
 #include "env/state_view.hpp"
 
@@ -58,30 +59,33 @@ AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, st
     // the lane loses the cell when some rival is strictly nearer. The nearest of all four rivals
     // serves every lane: a lane that is a rival is one at its own distance, which is never
     // strictly nearer than itself.
-    const auto kept_by_nearest = [&](const CellOffsets &at) {
-        const Wide r2 = rivals ? at.d2 : never;
+    const auto kept_by_nearest = [&](Wide d2) {
+        const Wide r2 = rivals ? d2 : never;
         const Wide nearer_half = lane_min(r2, rotated_in_groups<2>(r2));
-        return ~(at.d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
+        return ~(d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
     };
-    const auto takes_four = [&](int c) {
-        return ~(load_lanes(view.explored_mask + c) > EXPLORED_THRESHOLD);
+    const auto takes = [&](int c) {
+        return ~(load_wide(view.explored_mask + c) > EXPLORED_THRESHOLD);
     };
     LaneSums sums;
-    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
-        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
-            const CellOffsets at(GROUP_INDEX + c, px, py);
-            const WideMask unexplored =
-                ~(spread_floats(view.explored_mask + c) > EXPLORED_THRESHOLD);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one, unexplored & kept_by_nearest(at),
-                              pow);
-        }
+    if (count_taken(takes) >= DENSE_MIN_TAKEN_CELLS) {
+        const Wide weights[NUM_AGENTS] = {one, one, one, one};
+        for_each_block(view.agent_positions,
+                       [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
+                           WideMask take[NUM_AGENTS];
+                           spread_block(takes(c), take);
+                           for (int j = 0; j < NUM_AGENTS; ++j) {
+                               take[j] &= kept_by_nearest(d2[j]);
+                           }
+                           add_block_pulls<R>(sums, dx, dy, d2, weights, take, pow);
+                       });
         return sums.result();
     }
-    const CellList list(takes_four);
+    const CellList list(takes);
     for (int i = 0; i < list.count; i += GROUPS) {
         const CellOffsets at(spread_cells(list.cells + i), px, py);
         add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one,
-                          (GROUP_INDEX < list.count - i) & kept_by_nearest(at), pow);
+                          (GROUP_INDEX < list.count - i) & kept_by_nearest(at.d2), pow);
     }
     return sums.result();
 }

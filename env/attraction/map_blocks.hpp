@@ -58,6 +58,17 @@ inline void spread_block(WideMask values, WideMask out[NUM_AGENTS]) {
     out[3] = repeated_in_groups<3>(values);
 }
 
+// Group g of block[j] in out[4g + j]: the four agents' values of the block's cells, cell by cell.
+template <int g = 0>
+inline void store_by_cell(const Wide block[NUM_AGENTS], Lanes *out) {
+    for (int j = 0; j < NUM_AGENTS; ++j) {
+        out[4 * g + j] = group<g>(block[j]);
+    }
+    if constexpr (g + 1 < GROUPS) {
+        store_by_cell<g + 1>(block, out);
+    }
+}
+
 // Visits every block of the map in row-major order: visit(cell, dx, dy, d2), where cell is the
 // block's first cell, dx each agent's offset along the columns (the same for the whole row), and
 // dy[j], d2[j] the offsets and squared distances of vector j's cells.

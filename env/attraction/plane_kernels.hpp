@@ -21,29 +21,34 @@ inline V cell_weights(V values, bool invert) {
     return invert ? 1.0f - values : values;
 }
 
+// The lanes of a block whose cells weigh enough to pull (NaN weights included), vector by vector.
+struct BlockTakes {
+    explicit BlockTakes(const Wide w[NUM_AGENTS])
+        : of{~(w[0] <= MIN_CELL_WEIGHT), ~(w[1] <= MIN_CELL_WEIGHT), ~(w[2] <= MIN_CELL_WEIGHT),
+             ~(w[3] <= MIN_CELL_WEIGHT)} {}
+    WideMask of[NUM_AGENTS];
+};
+
 // Pull of one plane that every agent weighs alike: a cell one agent skips every agent skips.
 template <PowRule R, bool invert>
 AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
                                         std::int32_t pow) {
-    const auto takes_four = [&](int c) {
-        return ~(cell_weights(load_lanes(plane + c), invert) <= MIN_CELL_WEIGHT);
+    const auto takes = [&](int c) {
+        return ~(cell_weights(load_wide(plane + c), invert) <= MIN_CELL_WEIGHT);
     };
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
     LaneSums sums;
-    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
+    if (count_taken(takes) >= DENSE_MIN_TAKEN_CELLS) {
         for_each_block(agent_positions,
                        [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
                            Wide w[NUM_AGENTS];
                            spread_block(cell_weights(load_wide(plane + c), invert), w);
-                           const WideMask take[NUM_AGENTS] = {
-                               ~(w[0] <= MIN_CELL_WEIGHT), ~(w[1] <= MIN_CELL_WEIGHT),
-                               ~(w[2] <= MIN_CELL_WEIGHT), ~(w[3] <= MIN_CELL_WEIGHT)};
-                           add_block_pulls<R>(sums, dx, dy, d2, w, take, pow);
+                           add_block_pulls<R>(sums, dx, dy, d2, w, BlockTakes(w).of, pow);
                        });
         return sums.result();
     }
-    const CellList list(takes_four);
+    const Wide px = tiled(agent_xs(agent_positions));
+    const Wide py = tiled(agent_ys(agent_positions));
+    const CellList list(takes);
     for (int i = 0; i < list.count; i += GROUPS) {
         const CellOffsets at(spread_cells(list.cells + i), px, py);
         const Wide w = cell_weights(spread_values(plane, list.cells + i), invert);
@@ -52,39 +57,39 @@ AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_p
     return sums.result();
 }
 
-// Agent k's weights of cells c to c + 3 (lane j for cell c + j), from planes[k].
+// Agent k's weights of the block from cell c on, lanes as in env/attraction/map_blocks.hpp: lane
+// 4g + k of w[j] weighs cell c + 4g + j of planes[k].
 template <bool invert>
-inline void own_weights_of_four(const float *const planes[NUM_AGENTS], int c, Lanes w[NUM_AGENTS]) {
-    for (int k = 0; k < NUM_AGENTS; ++k) {
-        w[k] = cell_weights(load_lanes(planes[k] + c), invert);
-    }
-}
-
-// The same four cells' weights by cell: lane k of cell_w[j] is agent k's weight of cell c + j.
-inline void by_cell(const Lanes w[NUM_AGENTS], Lanes cell_w[NUM_AGENTS]) {
+inline void own_block_weights(const float *const planes[NUM_AGENTS], int c, Wide w[NUM_AGENTS]) {
+    const Wide values[NUM_AGENTS] = {load_wide(planes[0] + c), load_wide(planes[1] + c),
+                                     load_wide(planes[2] + c), load_wide(planes[3] + c)};
+    transposed_in_groups(values, w);
     for (int j = 0; j < NUM_AGENTS; ++j) {
-        cell_w[j] = Lanes{w[0][j], w[1][j], w[2][j], w[3][j]};
+        w[j] = cell_weights(w[j], invert);
     }
 }
 
-// Pull of lane k's own plane planes[k] on each lane, over every cell four at a time.
+// Which of the WIDTH cells from c on some agent takes, lane l for cell c + l.
+template <bool invert>
+inline WideMask taken_by_some_agent(const float *const planes[NUM_AGENTS], int c) {
+    WideMask some{};
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        some |= ~(cell_weights(load_wide(planes[k] + c), invert) <= MIN_CELL_WEIGHT);
+    }
+    return some;
+}
+
+// Pull of lane k's own plane planes[k] on each lane, over every cell a block at a time.
 template <PowRule R, bool invert>
 AgentAttractions every_cell_of_own_planes(const float *const planes[NUM_AGENTS],
                                           const float *agent_positions, std::int32_t pow) {
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
     LaneSums sums;
-    for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
-        Lanes w[NUM_AGENTS], cell_w[NUM_AGENTS];
-        own_weights_of_four<invert>(planes, c, w);
-        by_cell(w, cell_w);
-        for (int j = 0; j < NUM_AGENTS; j += GROUPS) {
-            const CellOffsets at(GROUP_INDEX + (c + j), px, py);
-            const Wide weights = joined(cell_w + j);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, weights, ~(weights <= MIN_CELL_WEIGHT),
-                              pow);
-        }
-    }
+    for_each_block(agent_positions,
+                   [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
+                       Wide w[NUM_AGENTS];
+                       own_block_weights<invert>(planes, c, w);
+                       add_block_pulls<R>(sums, dx, dy, d2, w, BlockTakes(w).of, pow);
+                   });
     return sums.result();
 }
 
@@ -94,12 +99,7 @@ AgentAttractions every_cell_of_own_planes(const float *const planes[NUM_AGENTS],
 template <PowRule R, bool invert>
 AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
                                       const float *agent_positions, std::int32_t pow) {
-    const int taken = count_taken([&](int c) {
-        Lanes w[NUM_AGENTS];
-        own_weights_of_four<invert>(planes, c, w);
-        return ~(w[0] <= MIN_CELL_WEIGHT) | ~(w[1] <= MIN_CELL_WEIGHT) |
-               ~(w[2] <= MIN_CELL_WEIGHT) | ~(w[3] <= MIN_CELL_WEIGHT);
-    });
+    const int taken = count_taken([&](int c) { return taken_by_some_agent<invert>(planes, c); });
     if (taken >= DENSE_MIN_TAKEN_CELLS) {
         return every_cell_of_own_planes<R, invert>(planes, agent_positions, pow);
     }
@@ -107,15 +107,13 @@ AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
     // The slots after the list's last cell name cell 0, whose weights are then read and masked.
     weights[0] = Lanes{};
     const CellList list([&](int c) {
-        // Lane j of w[k] is agent k's weight of cell c + j.
-        Lanes w[NUM_AGENTS];
-        own_weights_of_four<invert>(planes, c, w);
-        const LaneMask any_agent = ~(w[0] <= MIN_CELL_WEIGHT) | ~(w[1] <= MIN_CELL_WEIGHT) |
-                                   ~(w[2] <= MIN_CELL_WEIGHT) | ~(w[3] <= MIN_CELL_WEIGHT);
-        if (any_lane(any_agent)) {
-            by_cell(w, weights + c);
+        const WideMask some = taken_by_some_agent<invert>(planes, c);
+        if (any_set(some)) {
+            Wide w[NUM_AGENTS];
+            own_block_weights<invert>(planes, c, w);
+            store_by_cell(w, weights + c);
         }
-        return any_agent;
+        return some;
     });
     const Wide px = tiled(agent_xs(agent_positions));
     const Wide py = tiled(agent_ys(agent_positions));
