@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "env/attraction/attraction_kernels.hpp"
-#include "env/attraction/cell_list.hpp"
 #include "env/attraction/lane_distance_rule.hpp"
 #include "env/attraction/local_windows.hpp"
 #include "env/attraction/map_blocks.hpp"
+#include "env/attraction/map_rows.hpp"
 #include "env/attraction/wide_lanes.hpp"
 #include "env/state_view.hpp"
 
@@ -43,52 +43,42 @@ inline V lane_min(V a, V b) {
     return a < b ? a : b;
 }
 
-template <PowRule R>
-AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
-    const Lanes x4 = agent_xs(view.agent_positions);
-    const Lanes y4 = agent_ys(view.agent_positions);
-    // Each lane's squared distance as a rival for the cells of the others: its own where its
-    // agent is alive with a position that is a number (a rival at NaN is nearer to no cell, as a
-    // comparison with NaN is false), +inf (nearer than nothing) otherwise.
-    const WideMask rivals = tiled(alive & (x4 == x4) & (y4 == y4));
-    const Wide never = wide_splat(std::numeric_limits<float>::infinity());
-    const Wide px = tiled(x4);
-    const Wide py = tiled(y4);
-    const Wide one = wide_splat(1.0f);
+// The unexplored cells of each agent's share. The cells of pull_of_cells
+// (env/attraction/map_rows.hpp).
+struct FrontierCells {
+    FrontierCells(const EnvStateView &view, LaneMask alive)
+        : explored_mask(view.explored_mask),
+          rivals(tiled(alive & (agent_xs(view.agent_positions) == agent_xs(view.agent_positions)) &
+                       (agent_ys(view.agent_positions) == agent_ys(view.agent_positions)))) {}
+    WideMask takes(int c) const { return ~(load_wide(explored_mask + c) > EXPLORED_THRESHOLD); }
     // Every lane of a group looks at the same cell, so agent k's distance to it is lane k's own;
     // the lane loses the cell when some rival is strictly nearer. The nearest of all four rivals
     // serves every lane: a lane that is a rival is one at its own distance, which is never
     // strictly nearer than itself.
-    const auto kept_by_nearest = [&](Wide d2) {
-        const Wide r2 = rivals ? d2 : never;
+    WideMask kept_by_nearest(Wide d2) const {
+        const Wide r2 = rivals ? d2 : wide_splat(std::numeric_limits<float>::infinity());
         const Wide nearer_half = lane_min(r2, rotated_in_groups<2>(r2));
         return ~(d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
-    };
-    const auto takes = [&](int c) {
-        return ~(load_wide(view.explored_mask + c) > EXPLORED_THRESHOLD);
-    };
-    LaneSums sums;
-    if (count_taken(takes) >= DENSE_MIN_TAKEN_CELLS) {
-        const Wide weights[NUM_AGENTS] = {one, one, one, one};
-        for_each_block(view.agent_positions,
-                       [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
-                           WideMask take[NUM_AGENTS];
-                           spread_block(takes(c), take);
-                           for (int j = 0; j < NUM_AGENTS; ++j) {
-                               take[j] &= kept_by_nearest(d2[j]);
-                           }
-                           add_block_pulls<R>(sums, dx, dy, d2, weights, take, pow);
-                       });
-        return sums.result();
     }
-    const CellList list(takes);
-    for (int i = 0; i < list.count; i += GROUPS) {
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one,
-                          (GROUP_INDEX < list.count - i) & kept_by_nearest(at.d2), pow);
+    void weigh_block(int c, const Wide d2[NUM_AGENTS], Wide w[NUM_AGENTS],
+                     WideMask take[NUM_AGENTS]) const {
+        spread_block(takes(c), take);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            w[j] = wide_splat(1.0f);
+            take[j] &= kept_by_nearest(d2[j]);
+        }
     }
-    return sums.result();
-}
+    // A listed cell is unexplored.
+    void weigh_listed(const std::uint16_t *, Wide d2, Wide &w, WideMask &take) const {
+        w = wide_splat(1.0f);
+        take = kept_by_nearest(d2);
+    }
+    const float *explored_mask;
+    // Each lane's squared distance counts as a rival's for the cells of the others where its
+    // agent is alive with a position that is a number (a rival at NaN is nearer to no cell, as a
+    // comparison with NaN is false); elsewhere +inf stands in, nearer than nothing.
+    WideMask rivals;
+};
 
 template <PowRule R>
 AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
@@ -140,7 +130,7 @@ AgentAttractions frontier_kernel(const EnvStateView &view, std::int32_t pow, boo
     return with_pow_rule(pow, [&](auto rule) {
         constexpr PowRule R = decltype(rule)::value;
         return local ? local_frontier<R>(view, alive, pow)
-                     : whole_map_frontier<R>(view, alive, pow);
+                     : pull_of_cells<R>(FrontierCells(view, alive), view.agent_positions, pow);
     });
 }
 

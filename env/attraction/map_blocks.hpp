@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "env/attraction/local_windows.hpp"
 #include "env/attraction/wide_lanes.hpp"
 #include "env/constants.hpp"
 
@@ -66,24 +65,6 @@ inline void store_by_cell(const Wide block[NUM_AGENTS], Lanes *out) {
     }
     if constexpr (g + 1 < GROUPS) {
         store_by_cell<g + 1>(block, out);
-    }
-}
-
-// Visits every block of the map in row-major order: visit(cell, dx, dy, d2), where cell is the
-// block's first cell, dx each agent's offset along the columns (the same for the whole row), and
-// dy[j], d2[j] the offsets and squared distances of vector j's cells.
-template <class Visit>
-inline void for_each_block(const float *agent_positions, Visit visit) {
-    const Wide px = tiled(agent_xs(agent_positions));
-    const BlockColumns columns(tiled(agent_ys(agent_positions)));
-    for (int r = 0; r < MAP_SIDE; ++r) {
-        const Wide dx = wide_splat(static_cast<float>(r)) - px;
-        const Wide dx2 = dx * dx;
-        for (int b = 0; b < BLOCKS_PER_ROW; ++b) {
-            const Wide d2[NUM_AGENTS] = {dx2 + columns.dy2[b][0], dx2 + columns.dy2[b][1],
-                                         dx2 + columns.dy2[b][2], dx2 + columns.dy2[b][3]};
-            visit(r * MAP_SIDE + b * WIDTH, dx, columns.dy[b], d2);
-        }
     }
 }
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "env/attraction/attraction_kernels.hpp"
-#include "env/attraction/cell_list.hpp"
 #include "env/attraction/lane_distance_rule.hpp"
 #include "env/attraction/local_windows.hpp"
 #include "env/attraction/map_blocks.hpp"
+#include "env/attraction/map_rows.hpp"
 #include "env/attraction/wide_lanes.hpp"
 
 namespace scoutgrid {
@@ -21,115 +21,60 @@ inline V cell_weights(V values, bool invert) {
     return invert ? 1.0f - values : values;
 }
 
-// The lanes of a block whose cells weigh enough to pull (NaN weights included), vector by vector.
-struct BlockTakes {
-    explicit BlockTakes(const Wide w[NUM_AGENTS])
-        : of{~(w[0] <= MIN_CELL_WEIGHT), ~(w[1] <= MIN_CELL_WEIGHT), ~(w[2] <= MIN_CELL_WEIGHT),
-             ~(w[3] <= MIN_CELL_WEIGHT)} {}
-    WideMask of[NUM_AGENTS];
+// The lanes whose cells weigh enough to pull (NaN weights included).
+inline WideMask heavy_enough(Wide w) { return ~(w <= MIN_CELL_WEIGHT); }
+
+// The cells of one plane that every agent weighs alike: a cell one agent skips every agent
+// skips. The cells of pull_of_cells (env/attraction/map_rows.hpp).
+template <bool invert>
+struct SharedPlaneCells {
+    WideMask takes(int c) const { return heavy_enough(cell_weights(load_wide(plane + c), invert)); }
+    void weigh_block(int c, const Wide *, Wide w[NUM_AGENTS], WideMask take[NUM_AGENTS]) const {
+        spread_block(cell_weights(load_wide(plane + c), invert), w);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            take[j] = heavy_enough(w[j]);
+        }
+    }
+    // Every agent takes a listed cell.
+    void weigh_listed(const std::uint16_t *at, Wide, Wide &w, WideMask &take) const {
+        w = cell_weights(spread_values(plane, at), invert);
+        take = WideMask{} == 0;
+    }
+    const float *plane;
 };
 
-// Pull of one plane that every agent weighs alike: a cell one agent skips every agent skips.
-template <PowRule R, bool invert>
-AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
-                                        std::int32_t pow) {
-    const auto takes = [&](int c) {
-        return ~(cell_weights(load_wide(plane + c), invert) <= MIN_CELL_WEIGHT);
-    };
-    LaneSums sums;
-    if (count_taken(takes) >= DENSE_MIN_TAKEN_CELLS) {
-        for_each_block(agent_positions,
-                       [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
-                           Wide w[NUM_AGENTS];
-                           spread_block(cell_weights(load_wide(plane + c), invert), w);
-                           add_block_pulls<R>(sums, dx, dy, d2, w, BlockTakes(w).of, pow);
-                       });
-        return sums.result();
-    }
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
-    const CellList list(takes);
-    for (int i = 0; i < list.count; i += GROUPS) {
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
-        const Wide w = cell_weights(spread_values(plane, list.cells + i), invert);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w, GROUP_INDEX < list.count - i, pow);
-    }
-    return sums.result();
-}
-
-// Agent k's weights of the block from cell c on, lanes as in env/attraction/map_blocks.hpp: lane
-// 4g + k of w[j] weighs cell c + 4g + j of planes[k].
+// Each agent's cells of its own plane, agent k's of planes[k]. The cells of pull_of_cells.
 template <bool invert>
-inline void own_block_weights(const float *const planes[NUM_AGENTS], int c, Wide w[NUM_AGENTS]) {
-    const Wide values[NUM_AGENTS] = {load_wide(planes[0] + c), load_wide(planes[1] + c),
-                                     load_wide(planes[2] + c), load_wide(planes[3] + c)};
-    transposed_in_groups(values, w);
-    for (int j = 0; j < NUM_AGENTS; ++j) {
-        w[j] = cell_weights(w[j], invert);
-    }
-}
-
-// Which of the WIDTH cells from c on some agent takes, lane l for cell c + l.
-template <bool invert>
-inline WideMask taken_by_some_agent(const float *const planes[NUM_AGENTS], int c) {
-    WideMask some{};
-    for (int k = 0; k < NUM_AGENTS; ++k) {
-        some |= ~(cell_weights(load_wide(planes[k] + c), invert) <= MIN_CELL_WEIGHT);
-    }
-    return some;
-}
-
-// Pull of lane k's own plane planes[k] on each lane, over every cell a block at a time.
-template <PowRule R, bool invert>
-AgentAttractions every_cell_of_own_planes(const float *const planes[NUM_AGENTS],
-                                          const float *agent_positions, std::int32_t pow) {
-    LaneSums sums;
-    for_each_block(agent_positions,
-                   [&](int c, Wide dx, const Wide dy[NUM_AGENTS], const Wide d2[NUM_AGENTS]) {
-                       Wide w[NUM_AGENTS];
-                       own_block_weights<invert>(planes, c, w);
-                       add_block_pulls<R>(sums, dx, dy, d2, w, BlockTakes(w).of, pow);
-                   });
-    return sums.result();
-}
-
-// Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
-// side by side first, for the cells that some agent takes (or, when most cells are taken, the
-// pull runs over every cell).
-template <PowRule R, bool invert>
-AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
-                                      const float *agent_positions, std::int32_t pow) {
-    const int taken = count_taken([&](int c) { return taken_by_some_agent<invert>(planes, c); });
-    if (taken >= DENSE_MIN_TAKEN_CELLS) {
-        return every_cell_of_own_planes<R, invert>(planes, agent_positions, pow);
-    }
-    Lanes weights[FLAT_MAP_SIZE];
-    // The slots after the list's last cell name cell 0, whose weights are then read and masked.
-    weights[0] = Lanes{};
-    const CellList list([&](int c) {
-        const WideMask some = taken_by_some_agent<invert>(planes, c);
-        if (any_set(some)) {
-            Wide w[NUM_AGENTS];
-            own_block_weights<invert>(planes, c, w);
-            store_by_cell(w, weights + c);
+struct OwnPlaneCells {
+    WideMask takes(int c) const {
+        WideMask some{};
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            some |= heavy_enough(cell_weights(load_wide(planes[k] + c), invert));
         }
         return some;
-    });
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
-    LaneSums sums;
-    for (int i = 0; i < list.count; i += GROUPS) {
-        Lanes group_weights[GROUPS];
-        for (int g = 0; g < GROUPS; ++g) {
-            group_weights[g] = weights[list.cells[i + g]];
-        }
-        const Wide w = joined(group_weights);
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w,
-                          (GROUP_INDEX < list.count - i) & ~(w <= MIN_CELL_WEIGHT), pow);
     }
-    return sums.result();
-}
+    // The block's four planes transposed within the groups: lane 4g + k of w[j] weighs cell
+    // c + 4g + j of planes[k].
+    void weigh_block(int c, const Wide *, Wide w[NUM_AGENTS], WideMask take[NUM_AGENTS]) const {
+        const Wide values[NUM_AGENTS] = {load_wide(planes[0] + c), load_wide(planes[1] + c),
+                                         load_wide(planes[2] + c), load_wide(planes[3] + c)};
+        transposed_in_groups(values, w);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            w[j] = cell_weights(w[j], invert);
+            take[j] = heavy_enough(w[j]);
+        }
+    }
+    void weigh_listed(const std::uint16_t *at, Wide, Wide &w, WideMask &take) const {
+        Lanes by_cell[GROUPS];
+        for (int g = 0; g < GROUPS; ++g) {
+            const int c = at[g];
+            by_cell[g] = Lanes{planes[0][c], planes[1][c], planes[2][c], planes[3][c]};
+        }
+        w = cell_weights(joined(by_cell), invert);
+        take = heavy_enough(w);
+    }
+    const float *const *planes;
+};
 
 template <PowRule R, bool invert>
 AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
@@ -168,8 +113,10 @@ AgentAttractions plane_kernel(const float *const planes[NUM_AGENTS], bool own_pl
             if (local) {
                 return local_plane<R, I>(planes, agent_positions, pow);
             }
-            return own_planes ? whole_map_own_planes<R, I>(planes, agent_positions, pow)
-                              : whole_map_shared_plane<R, I>(planes[0], agent_positions, pow);
+            if (own_planes) {
+                return pull_of_cells<R>(OwnPlaneCells<I>{planes}, agent_positions, pow);
+            }
+            return pull_of_cells<R>(SharedPlaneCells<I>{planes[0]}, agent_positions, pow);
         });
     });
 }
