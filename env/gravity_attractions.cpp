@@ -76,8 +76,8 @@ void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AG
         }
         if (read_ahead && e + FEATURE_WINDOWS_AHEAD < n_envs) {
             const EnvStateView next = state_view(e + FEATURE_WINDOWS_AHEAD);
-            prefetch_windows(next.agent_positions,
-                             [&](int k) { return feature_plane(next, type.plane, k); });
+            prefetch_read_windows(next.agent_positions,
+                                  [&](int k) { return feature_plane(next, type.plane, k); });
         }
         const AgentAttractions all =
             any_agent ? feature_attractions(kernels, state_view(e), type, pow, local)

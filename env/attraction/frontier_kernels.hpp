@@ -38,11 +38,6 @@ inline Wide rotated_in_groups(Wide v) {
     return rotated_in_groups_impl<step>(v, std::make_index_sequence<WIDTH>{});
 }
 
-template <class V>
-inline V lane_min(V a, V b) {
-    return a < b ? a : b;
-}
-
 // The unexplored cells of each agent's share. The cells of pull_of_cells
 // (env/attraction/map_rows.hpp).
 struct FrontierCells {
@@ -86,37 +81,48 @@ AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::i
     const LocalWindows local(positions);
     const float *const masks[NUM_AGENTS] = {view.explored_mask, view.explored_mask,
                                             view.explored_mask, view.explored_mask};
-    // Squared offsets of each lane's window rows and columns from agent (lane + step) mod 4, the
-    // other agents whose distance to the cell decides whether the lane keeps it.
-    Lanes other_dx2[NUM_AGENTS][WINDOW_SIDE], other_dy2[NUM_AGENTS][WINDOW_SIDE];
+    // The squared offsets of each lane's cells from agent (k + s) mod 4 for lane k, s = 1 to 3:
+    // the other agents whose distance to the cell decides whether the lane keeps it.
+    WideMask rival_alive[NUM_AGENTS - 1];
+    Wide rival_dx2[NUM_AGENTS - 1][WINDOW_BLOCKS];
+    Wide rival_dy2[NUM_AGENTS - 1][COLUMN_PATTERNS][NUM_AGENTS];
     const auto fill = [&](auto step) {
         constexpr int s = decltype(step)::value;
-        const Lanes ox = rotated<s>(agent_xs(positions));
-        const Lanes oy = rotated<s>(agent_ys(positions));
-        for (int i = 0; i < WINDOW_SIDE; ++i) {
-            const Lanes dx = local.row_x[i] - ox;
-            const Lanes dy = local.col_y[i] - oy;
-            other_dx2[s][i] = dx * dx;
-            other_dy2[s][i] = dy * dy;
+        rival_alive[s - 1] = tiled(rotated<s>(alive));
+        const Wide ox = tiled(rotated<s>(agent_xs(positions)));
+        const Wide oy = tiled(rotated<s>(agent_ys(positions)));
+        for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+            const Wide dx = local.row_x[b] - ox;
+            rival_dx2[s - 1][b] = dx * dx;
+        }
+        for (int p = 0; p < COLUMN_PATTERNS; ++p) {
+            for (int j = 0; j < NUM_AGENTS; ++j) {
+                const Wide dy = local.col_y[p][j] - oy;
+                rival_dy2[s - 1][p][j] = dy * dy;
+            }
         }
     };
     fill(std::integral_constant<int, 1>{});
     fill(std::integral_constant<int, 2>{});
     fill(std::integral_constant<int, 3>{});
+    const Wide ones[NUM_AGENTS] = {wide_splat(1.0f), wide_splat(1.0f), wide_splat(1.0f),
+                                   wide_splat(1.0f)};
     LaneSums sums;
-    for (int r = 0; r < WINDOW_SIDE; ++r) {
-        for (int c = 0; c < WINDOW_SIDE; ++c) {
-            const Lanes own = local.row_dx2[r] + local.col_dy2[c];
-            const LaneMask lose = (rotated<1>(alive) & (own > other_dx2[1][r] + other_dy2[1][c])) |
-                                  (rotated<2>(alive) & (own > other_dx2[2][r] + other_dy2[2][c])) |
-                                  (rotated<3>(alive) & (own > other_dx2[3][r] + other_dy2[3][c]));
-            const LaneMask take = local.row_held[r] & local.col_held[c] &
-                                  ~(local.values(masks, r, c) > EXPLORED_THRESHOLD) & ~lose;
-            if (!any_lane(take)) {
-                continue;
+    for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+        const int p = b % COLUMN_PATTERNS;
+        Wide explored[NUM_AGENTS], own[NUM_AGENTS];
+        WideMask take[NUM_AGENTS];
+        local.values(masks, b, explored);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            own[j] = local.dx2[b] + local.dy2[p][j];
+            WideMask lose{};
+            for (int s = 0; s < NUM_AGENTS - 1; ++s) {
+                lose |= rival_alive[s] & (own[j] > rival_dx2[s][b] + rival_dy2[s][p][j]);
             }
-            add_lane_pulls<R>(sums, local.row_dx[r], local.col_dy[c], own, Lanes{} + 1.0f, take,
-                              pow);
+            take[j] = local.held(b, j) & ~(explored[j] > EXPLORED_THRESHOLD) & ~lose;
+        }
+        if (any_set(take[0] | take[1] | take[2] | take[3])) {
+            add_block_pulls<R>(sums, local.dx[b], local.dy[p], own, ones, take, pow);
         }
     }
     return sums.result();

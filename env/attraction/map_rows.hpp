@@ -39,8 +39,7 @@ inline std::uint32_t row_bits(const Cells &cells, int r) {
 //   weigh_listed(at, d2, w, take): the same for the listed cells at[0] to at[GROUPS - 1];
 // d2 holds the squared distances of the cells the lanes see.
 template <PowRule R, class Cells>
-AgentAttractions pull_of_cells(const Cells &cells, const float *agent_positions,
-                               std::int32_t pow) {
+AgentAttractions pull_of_cells(const Cells &cells, const float *agent_positions, std::int32_t pow) {
     const Wide px = tiled(agent_xs(agent_positions));
     const Wide py = tiled(agent_ys(agent_positions));
     const BlockColumns columns(py);

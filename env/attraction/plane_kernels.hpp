@@ -81,15 +81,18 @@ AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float 
                              std::int32_t pow) {
     const LocalWindows local(agent_positions);
     LaneSums sums;
-    for (int r = 0; r < WINDOW_SIDE; ++r) {
-        for (int c = 0; c < WINDOW_SIDE; ++c) {
-            const Lanes w = cell_weights(local.values(planes, r, c), invert);
-            const LaneMask take = local.row_held[r] & local.col_held[c] & ~(w <= MIN_CELL_WEIGHT);
-            if (!any_lane(take)) {
-                continue;
-            }
-            add_lane_pulls<R>(sums, local.row_dx[r], local.col_dy[c],
-                              local.row_dx2[r] + local.col_dy2[c], w, take, pow);
+    for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+        const int p = b % COLUMN_PATTERNS;
+        Wide w[NUM_AGENTS], d2[NUM_AGENTS];
+        WideMask take[NUM_AGENTS];
+        local.values(planes, b, w);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            w[j] = cell_weights(w[j], invert);
+            take[j] = local.held(b, j) & heavy_enough(w[j]);
+            d2[j] = local.dx2[b] + local.dy2[p][j];
+        }
+        if (any_set(take[0] | take[1] | take[2] | take[3])) {
+            add_block_pulls<R>(sums, local.dx[b], local.dy[p], d2, w, take, pow);
         }
     }
     return sums.result();
