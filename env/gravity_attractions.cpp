@@ -4,6 +4,7 @@
 #include "env/attraction/attraction_kernels.hpp"
 #include "env/batched_environment.hpp"
 #include "env/feature_types.hpp"
+#include "env/lanes.hpp"
 #include "env/parallel_envs.hpp"
 #include "env/read_ahead.hpp"
 
@@ -57,6 +58,10 @@ Attraction normalised(Attraction a) {
     return a;
 }
 
+// Every NaN of a row becomes FEATURE_NAN: the sign and payload a NaN comes out with follow its
+// operands and their order, which the vector paths do not share.
+Lanes with_one_nan(Lanes v) { return (v == v) ? v : Lanes{} + FEATURE_NAN; }
+
 }  // namespace
 
 void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AGENTS> &mask,
@@ -82,7 +87,7 @@ void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AG
         const AgentAttractions all =
             any_agent ? feature_attractions(kernels, state_view(e), type, pow, local)
                       : AgentAttractions{};
-        float *rows = out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * 2;
+        float rows[2 * NUM_AGENTS];
         for (int agent = 0; agent < NUM_AGENTS; ++agent) {
             Attraction a{0.0f, 0.0f};
             if (mask[agent]) {
@@ -91,6 +96,9 @@ void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AG
             rows[2 * agent] = a.c0;
             rows[2 * agent + 1] = a.c1;
         }
+        float *to = out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * 2;
+        store_lanes(to, with_one_nan(load_lanes(rows)));
+        store_lanes(to + 4, with_one_nan(load_lanes(rows + 4)));
     });
 }
 
