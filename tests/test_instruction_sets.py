@@ -91,11 +91,9 @@ def path_results(tmp_path_factory):
 
 
 def same_bits(a, b):
-    """Equal arrays, float32 compared by their bits (any NaN counts as one NaN)."""
+    """Equal arrays, float32 compared by their bits."""
     if a.dtype != np.float32:
         return np.array_equal(a, b)
-    a = np.where(np.isnan(a), np.float32(np.nan), a)
-    b = np.where(np.isnan(b), np.float32(np.nan), b)
     return np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
