@@ -57,16 +57,5 @@ inline void spread_block(WideMask values, WideMask out[NUM_AGENTS]) {
     out[3] = repeated_in_groups<3>(values);
 }
 
-// Group g of block[j] in out[4g + j]: the four agents' values of the block's cells, cell by cell.
-template <int g = 0>
-inline void store_by_cell(const Wide block[NUM_AGENTS], Lanes *out) {
-    for (int j = 0; j < NUM_AGENTS; ++j) {
-        out[4 * g + j] = group<g>(block[j]);
-    }
-    if constexpr (g + 1 < GROUPS) {
-        store_by_cell<g + 1>(block, out);
-    }
-}
-
 }  // namespace
 }  // namespace scoutgrid

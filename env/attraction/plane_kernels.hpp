@@ -15,7 +15,6 @@
 namespace scoutgrid {
 namespace {
 
-inline float cell_weight(float value, bool invert) { return invert ? 1.0f - value : value; }
 template <class V>
 inline V cell_weights(V values, bool invert) {
     return invert ? 1.0f - values : values;
@@ -76,6 +75,9 @@ struct OwnPlaneCells {
     const float *const *planes;
 };
 
+// Pull of the cells of each agent's window, a block at a time (see
+// env/attraction/local_windows.hpp). A block that no lane takes is skipped: the cells near an
+// agent are often all explored, or all just visited, alike.
 template <PowRule R, bool invert>
 AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
                              std::int32_t pow) {
