@@ -361,18 +361,27 @@ def render_features(isa, run):
     their targets, and on all cores where the path ran there."""
     cases = run["cases"]
     one = [c for c in cases if c["n_envs"] == FEATURE_ENVS and c["threads"] == 1]
-    floors = case(one, state="played", local=0, feature_type=0)
+    floors = {
+        state: case(one, state=state, local=0, feature_type=0) for state in ("fresh", "played")
+    }
     all_threads = max(c["threads"] for c in cases)
     met = {True: "met", False: "NOT MET"}
     lines = [
         f"Features on the {isa} path, {FEATURE_ENVS} envs, pow 2, ns per agent on 1 thread "
         "(median of the repetitions; fresh = just reset, played = after 32 random steps)",
-        f"  compute floor, timed beside every whole-map feature: "
-        f"{floors['floor_path_ns_per_agent']['median']:.0f} ns on this path, "
-        f"{floors['floor_widest_ns_per_agent']['median']:.0f} ns on the widest "
-        f"({run['widest_isa']}); x = feature / widest floor (x path: / this path's floor),",
-        f"  the worse of fresh and played against the target: whole map <= {WHOLE_MAP_TARGET} x "
-        f"the widest floor, local <= {LOCAL_TARGET_NS:.0f} ns",
+        "  compute floor, timed beside every whole-map feature (fresh, played): "
+        + ", ".join(
+            f"{floors[s]['floor_path_ns_per_agent']['median']:.0f}" for s in ("fresh", "played")
+        )
+        + " ns on this path, "
+        + ", ".join(
+            f"{floors[s]['floor_widest_ns_per_agent']['median']:.0f}" for s in ("fresh", "played")
+        )
+        + f" ns on the widest ({run['widest_isa']});",
+        "  x = feature / widest floor, x path = feature / this path's floor, each the worse of "
+        "fresh and played;",
+        f"  targets (the worse of fresh and played): whole map <= {WHOLE_MAP_TARGET} x the "
+        f"widest floor, local <= {LOCAL_TARGET_NS:.0f} ns",
     ]
     header = (
         f"{'type':>4} {'':<20}{'map fresh':>10}{'played':>8}{'x':>6}{'x path':>7}  "
