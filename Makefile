@@ -62,8 +62,10 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	touch $@
 
 # The check of the core against its plain reference (tests/native/reference_check.cpp, which
-# tests/test_reference.py runs), built with CMake in the venv beside the module's build, with the
-# module's flags; REFERENCE_SETTINGS adds CMake definitions.
+# tests/test_reference.py runs) and of the kernels' 16-lane layout on any CPU
+# (tests/native/sixteen_lanes_check.cpp, run by tests/test_instruction_sets.py), built with CMake
+# in the venv beside the module's build, with the module's flags; REFERENCE_SETTINGS adds CMake
+# definitions.
 REFERENCE_SETTINGS ?=
 REFERENCE_SOURCES := CMakeLists.txt $(shell find env tests/native -type f 2>/dev/null)
 
@@ -71,7 +73,8 @@ $(VENV)/reference-build/.built: $(VENV)/.deps $(REFERENCE_SOURCES)
 	cmake -S . -B $(VENV)/reference-build -DCMAKE_BUILD_TYPE=Release \
 		-DSCOUTGRID_REFERENCE_CHECK=ON -DPython_EXECUTABLE="$(abspath $(PY))" \
 		-Dpybind11_DIR="$$($(PY) -m pybind11 --cmakedir)" $(REFERENCE_SETTINGS) >/dev/null
-	cmake --build $(VENV)/reference-build --target scoutgrid_reference_check --parallel
+	cmake --build $(VENV)/reference-build --target scoutgrid_reference_check \
+		scoutgrid_sixteen_lanes_check --parallel
 	touch $@
 
 # The whole suite against a build checked by ASan and UBSan, in its own venv, the reference check

@@ -63,6 +63,10 @@ FEATURE_NAMES = {
     15: "frontier",
     16: "frontier",
 }
+# The features' targets: a whole-map feature within this factor of the widest compute floor, a
+# local one within this many ns per agent, both on one thread at FEATURE_ENVS environments.
+WHOLE_MAP_TARGET = 1.3
+LOCAL_TARGET_NS = 100.0
 # Shares of the time budget; the rest goes to building, construction and warm-up.
 SHARES = {"step": 0.45, "features": 0.22, "reset": 0.05, "subnormal": 0.12, "python": 0.12}
 
@@ -274,8 +278,8 @@ def targets(f):
             f"whole-map feature / compute floor, {widest}, {FEATURE_ENVS} envs, 1 thr "
             f"(worst: {worst_case['feature_type']} {worst_case['state']})",
             f"{ratio:.2f}",
-            "<= 1.3",
-            ratio <= 1.3,
+            f"<= {WHOLE_MAP_TARGET}",
+            ratio <= WHOLE_MAP_TARGET,
         )
     )
     local = max(c["ns_per_agent"]["median"] for c in feats if c["local"] == 1) / 1000
@@ -283,8 +287,8 @@ def targets(f):
         (
             f"every local feature, per agent, {widest}, {FEATURE_ENVS} envs, 1 thr (worst)",
             f"{local:.3f} us",
-            "<= 0.1 us",
-            local <= 0.1,
+            f"<= {LOCAL_TARGET_NS / 1000} us",
+            local <= LOCAL_TARGET_NS / 1000,
         )
     )
     for n in SPEED_UP_SIZES:
@@ -319,38 +323,87 @@ def targets(f):
     return out
 
 
-def render_features(isa, run):
-    """The features of one vector path at FEATURE_ENVS environments on one thread, and the
-    speed-up on all cores where the path ran there."""
+def feature_rows(isa, run):
+    """Per feature type on one vector path, at FEATURE_ENVS environments on one thread: ns per
+    agent, ratios to the floors and whether the targets are met, with all cores where the path
+    ran there."""
     cases = run["cases"]
     one = [c for c in cases if c["n_envs"] == FEATURE_ENVS and c["threads"] == 1]
-    floors = case(one, state="played", local=0, feature_type=0)
-    lines = [
-        f"Features on the {isa} path, {FEATURE_ENVS} envs, 1 thread, pow 2, us per agent "
-        f"(fresh = just reset, played = after 32 random steps); compute floor: "
-        f"{floors['floor_path_ns_per_agent']['median'] / 1000:.3f} us on this path, "
-        f"{floors['floor_widest_ns_per_agent']['median'] / 1000:.3f} us on the widest "
-        f"({run['widest_isa']}); x = whole map / widest floor, side by side"
-    ]
-    lines.append(
-        f"{'type':>4} {'':<20}{'fresh map':>10}{'x':>6}{'played map':>11}{'x':>6}"
-        f"{'fresh loc':>10}{'played loc':>11}"
-    )
-    for ft in range(17):
-        row = {
-            (s, loc): case(one, feature_type=ft, state=s, local=loc)
-            for s in ("fresh", "played")
-            for loc in (0, 1)
-        }
-        us = {k: c["ns_per_agent"]["median"] / 1000 for k, c in row.items()}
-        x = {s: row[(s, 0)]["ratio_to_widest_floor"]["median"] for s in ("fresh", "played")}
-        lines.append(
-            f"{ft:>4} {FEATURE_NAMES[ft]:<20}{us[('fresh', 0)]:>10.3f}{x['fresh']:>6.2f}"
-            f"{us[('played', 0)]:>11.3f}{x['played']:>6.2f}{us[('fresh', 1)]:>10.3f}"
-            f"{us[('played', 1)]:>11.3f}"
-        )
     all_threads = max(c["threads"] for c in cases)
+    rows = []
+    for ft in range(17):
+        row = {"feature_type": ft, "name": FEATURE_NAMES[ft]}
+        for state in ("fresh", "played"):
+            whole = case(one, feature_type=ft, state=state, local=0)
+            local = case(one, feature_type=ft, state=state, local=1)
+            row[f"{state}_map_ns"] = whole["ns_per_agent"]["median"]
+            row[f"{state}_x_widest"] = whole["ratio_to_widest_floor"]["median"]
+            row[f"{state}_x_path"] = whole["ratio_to_path_floor"]["median"]
+            row[f"{state}_local_ns"] = local["ns_per_agent"]["median"]
+        row["x_widest"] = max(row["fresh_x_widest"], row["played_x_widest"])
+        row["x_path"] = max(row["fresh_x_path"], row["played_x_path"])
+        row["map_met"] = row["x_widest"] <= WHOLE_MAP_TARGET
+        row["local_ns"] = max(row["fresh_local_ns"], row["played_local_ns"])
+        row["local_met"] = row["local_ns"] <= LOCAL_TARGET_NS
+        if all_threads > 1:
+            many = [c for c in cases if c["n_envs"] == FEATURE_ENVS and c["threads"] == all_threads]
+            for local, key in ((0, "all_cores_map_ns"), (1, "all_cores_local_ns")):
+                row[key] = case(many, feature_type=ft, state="played", local=local)["ns_per_agent"][
+                    "median"
+                ]
+        rows.append(row)
+    return rows
+
+
+def render_features(isa, run):
+    """The features of one vector path at FEATURE_ENVS environments on one thread, against
+    their targets, and on all cores where the path ran there."""
+    cases = run["cases"]
+    one = [c for c in cases if c["n_envs"] == FEATURE_ENVS and c["threads"] == 1]
+    floors = {
+        state: case(one, state=state, local=0, feature_type=0) for state in ("fresh", "played")
+    }
+    all_threads = max(c["threads"] for c in cases)
+    met = {True: "met", False: "NOT MET"}
+    lines = [
+        f"Features on the {isa} path, {FEATURE_ENVS} envs, pow 2, ns per agent on 1 thread "
+        "(median of the repetitions; fresh = just reset, played = after 32 random steps)",
+        "  compute floor, timed beside every whole-map feature (fresh, played): "
+        + ", ".join(
+            f"{floors[s]['floor_path_ns_per_agent']['median']:.0f}" for s in ("fresh", "played")
+        )
+        + " ns on this path, "
+        + ", ".join(
+            f"{floors[s]['floor_widest_ns_per_agent']['median']:.0f}" for s in ("fresh", "played")
+        )
+        + f" ns on the widest ({run['widest_isa']});",
+        "  x = feature / widest floor, x path = feature / this path's floor, each the worse of "
+        "fresh and played;",
+        f"  targets (the worse of fresh and played): whole map <= {WHOLE_MAP_TARGET} x the "
+        f"widest floor, local <= {LOCAL_TARGET_NS:.0f} ns",
+    ]
+    header = (
+        f"{'type':>4} {'':<20}{'map fresh':>10}{'played':>8}{'x':>6}{'x path':>7}  "
+        f"{'<= 1.3 x':<9}{'loc fresh':>10}{'played':>8}  {'<= 100 ns':<9}"
+    )
     if all_threads > 1:
+        header += f"{f'{all_threads} thr: map':>14}{'local':>7}"
+    lines.append(header)
+    for row in feature_rows(isa, run):
+        line = (
+            f"{row['feature_type']:>4} {row['name']:<20}{row['fresh_map_ns']:>10.0f}"
+            f"{row['played_map_ns']:>8.0f}{row['x_widest']:>6.2f}{row['x_path']:>7.2f}  "
+            f"{met[row['map_met']]:<9}{row['fresh_local_ns']:>10.0f}{row['played_local_ns']:>8.0f}"
+            f"  {met[row['local_met']]:<9}"
+        )
+        if all_threads > 1:
+            line += f"{row['all_cores_map_ns']:>14.0f}{row['all_cores_local_ns']:>7.0f}"
+        lines.append(line)
+    if all_threads > 1:
+        lines.append(
+            f"  ({all_threads} thr: the played state at {FEATURE_ENVS} envs on every thread, "
+            "ns per agent of the whole call)"
+        )
         for n in sorted({c["n_envs"] for c in cases}):
             gains = []
             for c in (c for c in cases if c["n_envs"] == n and c["threads"] == all_threads):
@@ -454,6 +507,9 @@ def main():
     args = parser.parse_args()
     build_core_bench()
     figures = measure(args.budget)
+    figures["feature_table"] = {
+        isa: feature_rows(isa, run) for isa, run in figures["features"].items()
+    }
     figures["targets"] = [
         {"what": w, "value": v, "limit": lim, "met": met} for w, v, lim, met in targets(figures)
     ]

@@ -18,6 +18,10 @@ enum class FeaturePlane { NONE, EXPECTED_MAP, TRUE_MAP, OBSERVED_MAP, EXPLORED_M
 // the wall points near the agent.
 enum class LocalRule { NONE, WINDOW_CELLS, AGENTS_IN_WINDOW, NEAR_WALL_POINTS };
 
+// The one NaN a feature gives, on every path and thread count: the positive quiet NaN without
+// payload (bits 0x7fc00000), whatever NaN the arithmetic produced.
+inline constexpr float FEATURE_NAN = __builtin_nanf("");
+
 struct FeatureTypeInfo {
     TargetKind kind;
     FeaturePlane plane;

@@ -4,6 +4,7 @@
 #include "env/attraction/attraction_kernels.hpp"
 #include "env/batched_environment.hpp"
 #include "env/feature_types.hpp"
+#include "env/lanes.hpp"
 #include "env/parallel_envs.hpp"
 #include "env/read_ahead.hpp"
 #include "env/world_attractions.hpp"
@@ -58,6 +59,10 @@ Attraction normalised(Attraction a) {
     return a;
 }
 
+// Every NaN of a row becomes FEATURE_NAN: the sign and payload a NaN comes out with follow its
+// operands and their order, which the vector paths do not share.
+Lanes with_one_nan(Lanes v) { return (v == v) ? v : Lanes{} + FEATURE_NAN; }
+
 }  // namespace
 
 void world_attractions(const AttractionKernels &kernels, const EnvStateView &view,
@@ -66,14 +71,17 @@ void world_attractions(const AttractionKernels &kernels, const EnvStateView &vie
     const bool any_agent = mask[0] || mask[1] || mask[2] || mask[3];
     const AgentAttractions all =
         any_agent ? feature_attractions(kernels, view, type, pow, local) : AgentAttractions{};
+    float pulls[2 * NUM_AGENTS];
     for (int agent = 0; agent < NUM_AGENTS; ++agent) {
         Attraction a{0.0f, 0.0f};
         if (mask[agent]) {
             a = normalize ? normalised(all.of[agent]) : all.of[agent];
         }
-        rows[2 * agent] = a.c0;
-        rows[2 * agent + 1] = a.c1;
+        pulls[2 * agent] = a.c0;
+        pulls[2 * agent + 1] = a.c1;
     }
+    store_lanes(rows, with_one_nan(load_lanes(pulls)));
+    store_lanes(rows + 4, with_one_nan(load_lanes(pulls + 4)));
 }
 
 void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AGENTS> &mask,
@@ -93,8 +101,8 @@ void BatchedEnvironmentGlobal::gravity_attractions(const std::array<bool, NUM_AG
         }
         if (read_ahead && e + FEATURE_WINDOWS_AHEAD < n_envs) {
             const EnvStateView next = state_view(e + FEATURE_WINDOWS_AHEAD);
-            prefetch_windows(next.agent_positions,
-                             [&](int k) { return feature_plane(next, type.plane, k); });
+            prefetch_read_windows(next.agent_positions,
+                                  [&](int k) { return feature_plane(next, type.plane, k); });
         }
         world_attractions(kernels, state_view(e), type, pow, normalize, local, mask,
                           out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * 2);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
@@ -35,12 +37,21 @@ inline bool same_window(const Window &a, const Window &b) {
            a.col_end == b.col_end;
 }
 
-// Prefetches the first and the last cell of every row of each agent's window, agent k's in the
-// plane plane_of(k) (none where it gives nullptr). Agents often share a cell (all of them after
-// a reset); a window already asked for is not asked for again, as every repeated prefetch still
-// takes one of the few slots for lines in flight.
-template <class PlaneOf>
-void prefetch_windows(const float *agent_positions, PlaneOf plane_of) {
+// The local attraction features read each row of a window as the WINDOW_READ_COLUMNS cells from
+// its first column on, or as the last ones of the map's row where those would run past its edge
+// (env/attraction/local_windows.hpp).
+inline constexpr int WINDOW_READ_COLUMNS = 8;
+inline int window_read_first_column(const Window &w) {
+    return std::min(w.col_begin, MAP_SIDE - WINDOW_READ_COLUMNS);
+}
+
+// Prefetches, for each agent's window, agent k's in the plane plane_of(k) (none where it gives
+// nullptr), the first and the last cell of every row that `columns` gives: (first, last) from a
+// window. Agents often share a cell (all of them after a reset); a window already asked for is
+// not asked for again, as every repeated prefetch still takes one of the few slots for lines in
+// flight.
+template <class PlaneOf, class Columns>
+void prefetch_window_rows(const float *agent_positions, PlaneOf plane_of, Columns columns) {
     const float *planes[NUM_AGENTS];
     Window windows[NUM_AGENTS];
     for (int k = 0; k < NUM_AGENTS; ++k) {
@@ -55,11 +66,28 @@ void prefetch_windows(const float *agent_positions, PlaneOf plane_of) {
         if (plane == nullptr || w.col_begin >= w.col_end || asked_for) {
             continue;
         }
+        const auto [first, last] = columns(w);
         for (int i = w.row_begin; i < w.row_end; ++i) {
-            __builtin_prefetch(plane + i * MAP_SIDE + w.col_begin);
-            __builtin_prefetch(plane + i * MAP_SIDE + w.col_end - 1);
+            __builtin_prefetch(plane + i * MAP_SIDE + first);
+            __builtin_prefetch(plane + i * MAP_SIDE + last);
         }
     }
+}
+
+// The cells of every window, for the step.
+template <class PlaneOf>
+void prefetch_windows(const float *agent_positions, PlaneOf plane_of) {
+    prefetch_window_rows(agent_positions, plane_of,
+                         [](const Window &w) { return std::pair{w.col_begin, w.col_end - 1}; });
+}
+
+// The cells that the local attraction features read.
+template <class PlaneOf>
+void prefetch_read_windows(const float *agent_positions, PlaneOf plane_of) {
+    prefetch_window_rows(agent_positions, plane_of, [](const Window &w) {
+        const int first = window_read_first_column(w);
+        return std::pair{first, first + WINDOW_READ_COLUMNS - 1};
+    });
 }
 
 }  // namespace scoutgrid

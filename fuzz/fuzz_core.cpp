@@ -4,8 +4,8 @@
 // values, -0.0) into any region of any block, steps with arbitrary actions in several memory
 // layouts, every attraction feature, resets and setting changes. After each command it checks
 // what must hold whatever the state, and that a plain reference given the same calls agrees
-// with the core bit for bit (states, outputs, flags, counts and generators; any NaN matching any
-// NaN); ASan and UBSan check every access and conversion.
+// with the core bit for bit (states, outputs, flags, counts and generators; in the states and
+// rewards any NaN matching any NaN); ASan and UBSan check every access and conversion.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -360,12 +360,16 @@ void run_gravity(FuzzedDataProvider &in, BatchedEnvironmentGlobal &env,
     std::vector<float> twin(out_size, -7.0f);
     const int other = feature_type == 13 ? 14 : twin_feature(feature_type);
     env.gravity_attractions(mask, other, pow, normalize, local, twin.data());
+    const float one_nan = __builtin_nanf("");
     for (std::size_t i = 0; i < out_size; ++i) {
-        // Feature 13 is 14 negated; an excluded agent's +0.0 stays +0.0, so compare values.
-        const bool agree =
-            feature_type == 13 ? out[i] == -twin[i] : same_bits(&out[i], &twin[i], 1);
-        check(agree || (std::isnan(out[i]) && std::isnan(twin[i])), "features of one kernel agree",
-              feature_type, static_cast<int>(i));
+        // Feature 13 is 14 negated; an excluded agent's +0.0 stays +0.0, so compare values. The
+        // NaN of both is the one NaN.
+        const bool agree = feature_type == 13 && !std::isnan(out[i])
+                               ? out[i] == -twin[i]
+                               : same_bits(&out[i], &twin[i], 1);
+        check(agree, "features of one kernel agree", feature_type, static_cast<int>(i));
+        check(!std::isnan(out[i]) || same_bits(&out[i], &one_nan, 1),
+              "a feature's NaN is the one NaN", feature_type, static_cast<int>(i));
     }
     for (int e = 0; e < env.n_envs; ++e) {
         for (int k = 0; k < NUM_AGENTS; ++k) {

@@ -1,6 +1,7 @@
 """The vector paths of the kernels: SCOUTGRID_ISA forces one, a path the CPU lacks (or a name
 that is none) fails the import with its reason, `python -m scoutgrid info` reports the path,
-and every path this CPU runs gives the bits of the baseline path."""
+every path this CPU runs gives the bits of the baseline path, and the 16-lane layout of the
+AVX-512 path does too on any CPU (tests/native/sixteen_lanes_check.cpp, built by `make test`)."""
 
 import os
 import subprocess
@@ -13,6 +14,7 @@ import pytest
 from scoutgrid import _platform
 
 HERE = Path(__file__).resolve().parent
+SIXTEEN_LANES_CHECK = Path(sys.prefix) / "reference-build" / "scoutgrid_sixteen_lanes_check"
 ALL_PATHS = ("baseline", "avx2", "avx512")
 SUPPORTED = _platform.supported_instruction_sets()
 
@@ -91,11 +93,9 @@ def path_results(tmp_path_factory):
 
 
 def same_bits(a, b):
-    """Equal arrays, float32 compared by their bits (any NaN counts as one NaN)."""
+    """Equal arrays, float32 compared by their bits."""
     if a.dtype != np.float32:
         return np.array_equal(a, b)
-    a = np.where(np.isnan(a), np.float32(np.nan), a)
-    b = np.where(np.isnan(b), np.float32(np.nan), b)
     return np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
@@ -110,3 +110,10 @@ def test_every_path_gives_the_baseline_bits(path_results, isa):
         if key != "instruction_set" and not same_bits(baseline[key], wide[key])
     ]
     assert differing == []
+
+
+def test_the_sixteen_lane_layout_gives_the_baseline_bits_on_any_cpu():
+    if not SIXTEEN_LANES_CHECK.exists():
+        pytest.fail(f"{SIXTEEN_LANES_CHECK} is missing: `make test` builds it")
+    run = subprocess.run([str(SIXTEEN_LANES_CHECK)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -24,4 +24,5 @@
 #include "env/cell_index.hpp"
 #include "env/constants.hpp"
 #include "env/lanes.hpp"
+#include "env/read_ahead.hpp"
 #include "env/state_view.hpp"

@@ -28,8 +28,9 @@ struct Attraction {
 };
 
 // The pulls on all four agents of one environment, agent k in of[k]. The kernels that fill it
-// work on the four agents side by side, one target at a time, each agent's sums running in the
-// order of its own targets, so every agent gets exactly the bits of a kernel run for it alone.
+// work on the four agents side by side, a vector's width of targets at a time, each agent's sums
+// running in the order of its own targets, so every agent gets exactly the bits of a kernel run
+// for it alone.
 struct AgentAttractions {
     Attraction of[NUM_AGENTS];
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// The branch-free compaction of the cells some agent takes, compiled once per instruction set
-// (see env/attraction/wide_lanes.hpp).
+// The branch-free compaction of the cells some agent takes in the rows where few are, compiled
+// once per instruction set (see env/attraction/wide_lanes.hpp).
 
 #include <array>
 #include <cstdint>
@@ -33,44 +33,50 @@ constexpr std::array<TakenLanes, 16> all_taken_lanes() {
 }
 inline constexpr std::array<TakenLanes, 16> TAKEN_LANES = all_taken_lanes();
 
-// The cells that some agent takes, in row-major order, so that the work on them runs without
-// branches. takes_four(c) tells which of the cells c to c + 3 are taken, lane j for cell c + j;
-// they are appended four at a time without a branch. The list is read GROUPS cells at a time:
-// the slots after the last cell hold cell 0, which the reader masks off.
-struct CellList {
-    template <class TakesFour>
-    explicit CellList(TakesFour takes_four) {
+// The taken cells of the sparse rows, in row-major order, waiting to be pulled GROUPS at a time:
+// a row's cells are appended four at a time without a branch, and every full group is pulled
+// before the next row comes, so at most GROUPS - 1 cells wait across rows.
+struct PendingCells {
+    // Appends the cells of row r whose bit is set in bits (bit y for column y).
+    void append(int r, std::uint32_t bits) {
         // Counted in a local: the count in the object would have to be reread after every store
         // into cells, which might have changed it as far as the compiler can tell.
-        int listed = 0;
-        for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
-            const TakenLanes t = TAKEN_LANES[lane_bits(takes_four(c))];
-            const std::uint64_t packed = t.indices + std::uint64_t{0x0001000100010001} * c;
+        int listed = count;
+        for (int four = 0; four < MAP_SIDE; four += 4) {
+            const TakenLanes t = TAKEN_LANES[bits >> four & 15u];
+            const std::uint64_t packed = t.indices + std::uint64_t{0x0001000100010001} *
+                                                         static_cast<unsigned>(r * MAP_SIDE + four);
             std::memcpy(cells + listed, &packed, sizeof packed);
             listed += t.count;
         }
         count = listed;
-        std::memset(cells + listed, 0, sizeof(std::uint16_t) * GROUPS);
     }
-    // Each group of four writes four slots from the count on; the count never passes the group's
-    // first cell, so the slots stay inside the array.
-    std::uint16_t cells[FLAT_MAP_SIZE + GROUPS];
+    // pull(at, n) for every full group, at[0] to at[GROUPS - 1] with n = GROUPS; the rest stays.
+    template <class Pull>
+    void pull_full_groups(Pull pull) {
+        int done = 0;
+        for (; done + GROUPS <= count; done += GROUPS) {
+            pull(cells + done, GROUPS);
+        }
+        for (int i = done; i < count; ++i) {
+            cells[i - done] = cells[i];
+        }
+        count -= done;
+    }
+    // pull(at, n) for the n < GROUPS cells left, the slots after them naming cell 0.
+    template <class Pull>
+    void pull_rest(Pull pull) {
+        if (count > 0) {
+            std::memset(cells + count, 0, sizeof(std::uint16_t) * GROUPS);
+            pull(cells, count);
+            count = 0;
+        }
+    }
+    // The cells left from earlier rows and a row's cells, with room for the four slots that
+    // appending writes from the count on and for the GROUPS that pull_rest clears.
+    std::uint16_t cells[GROUPS - 1 + MAP_SIDE + 4];
     int count = 0;
 };
-
-// How many cells some agent takes, takes_four as for CellList.
-template <class TakesFour>
-int count_taken(TakesFour takes_four) {
-    int count = 0;
-    for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
-        count += __builtin_popcount(lane_bits(takes_four(c)));
-    }
-    return count;
-}
-
-// From this many taken cells on, a kernel goes over every cell, masking the cells nobody takes,
-// instead of listing the taken ones: a listed cell costs about a third more than a masked one.
-inline constexpr int DENSE_MIN_TAKEN_CELLS = 3 * FLAT_MAP_SIZE / 4;
 
 }  // namespace
 }  // namespace scoutgrid

@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "env/attraction/attraction_kernels.hpp"
-#include "env/attraction/cell_list.hpp"
 #include "env/attraction/lane_distance_rule.hpp"
 #include "env/attraction/local_windows.hpp"
+#include "env/attraction/map_blocks.hpp"
+#include "env/attraction/map_rows.hpp"
 #include "env/attraction/wide_lanes.hpp"
 #include "env/state_view.hpp"
 
@@ -37,54 +38,42 @@ inline Wide rotated_in_groups(Wide v) {
     return rotated_in_groups_impl<step>(v, std::make_index_sequence<WIDTH>{});
 }
 
-template <class V>
-inline V lane_min(V a, V b) {
-    return a < b ? a : b;
-}
-
-template <PowRule R>
-AgentAttractions whole_map_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
-    const Lanes x4 = agent_xs(view.agent_positions);
-    const Lanes y4 = agent_ys(view.agent_positions);
-    // Each lane's squared distance as a rival for the cells of the others: its own where its
-    // agent is alive with a position that is a number (a rival at NaN is nearer to no cell, as a
-    // comparison with NaN is false), +inf (nearer than nothing) otherwise.
-    const WideMask rivals = tiled(alive & (x4 == x4) & (y4 == y4));
-    const Wide never = wide_splat(std::numeric_limits<float>::infinity());
-    const Wide px = tiled(x4);
-    const Wide py = tiled(y4);
-    const Wide one = wide_splat(1.0f);
+// The unexplored cells of each agent's share. The cells of pull_of_cells
+// (env/attraction/map_rows.hpp).
+struct FrontierCells {
+    FrontierCells(const EnvStateView &view, LaneMask alive)
+        : explored_mask(view.explored_mask),
+          rivals(tiled(alive & (agent_xs(view.agent_positions) == agent_xs(view.agent_positions)) &
+                       (agent_ys(view.agent_positions) == agent_ys(view.agent_positions)))) {}
+    WideMask takes(int c) const { return ~(load_wide(explored_mask + c) > EXPLORED_THRESHOLD); }
     // Every lane of a group looks at the same cell, so agent k's distance to it is lane k's own;
     // the lane loses the cell when some rival is strictly nearer. The nearest of all four rivals
     // serves every lane: a lane that is a rival is one at its own distance, which is never
     // strictly nearer than itself.
-    const auto kept_by_nearest = [&](const CellOffsets &at) {
-        const Wide r2 = rivals ? at.d2 : never;
+    WideMask kept_by_nearest(Wide d2) const {
+        const Wide r2 = rivals ? d2 : wide_splat(std::numeric_limits<float>::infinity());
         const Wide nearer_half = lane_min(r2, rotated_in_groups<2>(r2));
-        return ~(at.d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
-    };
-    const auto takes_four = [&](int c) {
-        return ~(load_lanes(view.explored_mask + c) > EXPLORED_THRESHOLD);
-    };
-    LaneSums sums;
-    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
-        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
-            const CellOffsets at(GROUP_INDEX + c, px, py);
-            const WideMask unexplored =
-                ~(spread_floats(view.explored_mask + c) > EXPLORED_THRESHOLD);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one, unexplored & kept_by_nearest(at),
-                              pow);
+        return ~(d2 > lane_min(nearer_half, rotated_in_groups<1>(nearer_half)));
+    }
+    void weigh_block(int c, const Wide d2[NUM_AGENTS], Wide w[NUM_AGENTS],
+                     WideMask take[NUM_AGENTS]) const {
+        spread_block(takes(c), take);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            w[j] = wide_splat(1.0f);
+            take[j] &= kept_by_nearest(d2[j]);
         }
-        return sums.result();
     }
-    const CellList list(takes_four);
-    for (int i = 0; i < list.count; i += GROUPS) {
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, one,
-                          (GROUP_INDEX < list.count - i) & kept_by_nearest(at), pow);
+    // A listed cell is unexplored.
+    void weigh_listed(const std::uint16_t *, Wide d2, Wide &w, WideMask &take) const {
+        w = wide_splat(1.0f);
+        take = kept_by_nearest(d2);
     }
-    return sums.result();
-}
+    const float *explored_mask;
+    // Each lane's squared distance counts as a rival's for the cells of the others where its
+    // agent is alive with a position that is a number (a rival at NaN is nearer to no cell, as a
+    // comparison with NaN is false); elsewhere +inf stands in, nearer than nothing.
+    WideMask rivals;
+};
 
 template <PowRule R>
 AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::int32_t pow) {
@@ -92,37 +81,48 @@ AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::i
     const LocalWindows local(positions);
     const float *const masks[NUM_AGENTS] = {view.explored_mask, view.explored_mask,
                                             view.explored_mask, view.explored_mask};
-    // Squared offsets of each lane's window rows and columns from agent (lane + step) mod 4, the
-    // other agents whose distance to the cell decides whether the lane keeps it.
-    Lanes other_dx2[NUM_AGENTS][WINDOW_SIDE], other_dy2[NUM_AGENTS][WINDOW_SIDE];
+    // The squared offsets of each lane's cells from agent (k + s) mod 4 for lane k, s = 1 to 3:
+    // the other agents whose distance to the cell decides whether the lane keeps it.
+    WideMask rival_alive[NUM_AGENTS - 1];
+    Wide rival_dx2[NUM_AGENTS - 1][WINDOW_BLOCKS];
+    Wide rival_dy2[NUM_AGENTS - 1][COLUMN_PATTERNS][NUM_AGENTS];
     const auto fill = [&](auto step) {
         constexpr int s = decltype(step)::value;
-        const Lanes ox = rotated<s>(agent_xs(positions));
-        const Lanes oy = rotated<s>(agent_ys(positions));
-        for (int i = 0; i < WINDOW_SIDE; ++i) {
-            const Lanes dx = local.row_x[i] - ox;
-            const Lanes dy = local.col_y[i] - oy;
-            other_dx2[s][i] = dx * dx;
-            other_dy2[s][i] = dy * dy;
+        rival_alive[s - 1] = tiled(rotated<s>(alive));
+        const Wide ox = tiled(rotated<s>(agent_xs(positions)));
+        const Wide oy = tiled(rotated<s>(agent_ys(positions)));
+        for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+            const Wide dx = local.row_x[b] - ox;
+            rival_dx2[s - 1][b] = dx * dx;
+        }
+        for (int p = 0; p < COLUMN_PATTERNS; ++p) {
+            for (int j = 0; j < NUM_AGENTS; ++j) {
+                const Wide dy = local.col_y[p][j] - oy;
+                rival_dy2[s - 1][p][j] = dy * dy;
+            }
         }
     };
     fill(std::integral_constant<int, 1>{});
     fill(std::integral_constant<int, 2>{});
     fill(std::integral_constant<int, 3>{});
+    const Wide ones[NUM_AGENTS] = {wide_splat(1.0f), wide_splat(1.0f), wide_splat(1.0f),
+                                   wide_splat(1.0f)};
     LaneSums sums;
-    for (int r = 0; r < WINDOW_SIDE; ++r) {
-        for (int c = 0; c < WINDOW_SIDE; ++c) {
-            const Lanes own = local.row_dx2[r] + local.col_dy2[c];
-            const LaneMask lose = (rotated<1>(alive) & (own > other_dx2[1][r] + other_dy2[1][c])) |
-                                  (rotated<2>(alive) & (own > other_dx2[2][r] + other_dy2[2][c])) |
-                                  (rotated<3>(alive) & (own > other_dx2[3][r] + other_dy2[3][c]));
-            const LaneMask take = local.row_held[r] & local.col_held[c] &
-                                  ~(local.values(masks, r, c) > EXPLORED_THRESHOLD) & ~lose;
-            if (!any_lane(take)) {
-                continue;
+    for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+        const int p = b % COLUMN_PATTERNS;
+        Wide explored[NUM_AGENTS], own[NUM_AGENTS];
+        WideMask take[NUM_AGENTS];
+        local.values(masks, b, explored);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            own[j] = local.dx2[b] + local.dy2[p][j];
+            WideMask lose{};
+            for (int s = 0; s < NUM_AGENTS - 1; ++s) {
+                lose |= rival_alive[s] & (own[j] > rival_dx2[s][b] + rival_dy2[s][p][j]);
             }
-            add_lane_pulls<R>(sums, local.row_dx[r], local.col_dy[c], own, Lanes{} + 1.0f, take,
-                              pow);
+            take[j] = local.held(b, j) & ~(explored[j] > EXPLORED_THRESHOLD) & ~lose;
+        }
+        if (any_set(take[0] | take[1] | take[2] | take[3])) {
+            add_block_pulls<R>(sums, local.dx[b], local.dy[p], own, ones, take, pow);
         }
     }
     return sums.result();
@@ -136,7 +136,7 @@ AgentAttractions frontier_kernel(const EnvStateView &view, std::int32_t pow, boo
     return with_pow_rule(pow, [&](auto rule) {
         constexpr PowRule R = decltype(rule)::value;
         return local ? local_frontier<R>(view, alive, pow)
-                     : whole_map_frontier<R>(view, alive, pow);
+                     : pull_of_cells<R>(FrontierCells(view, alive), view.agent_positions, pow);
     });
 }
 

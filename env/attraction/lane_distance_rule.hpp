@@ -33,6 +33,19 @@ struct LaneSums {
         }
     }
 
+    // Adds the contributions of one block of cells (see env/attraction/map_blocks.hpp): group
+    // 0's four cells in the order of the vectors, then group 1's, and so on.
+    template <int g = 0>
+    void add_block(const Wide k0[NUM_AGENTS], const Wide k1[NUM_AGENTS]) {
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            c0 += group<g>(k0[j]);
+            c1 += group<g>(k1[j]);
+        }
+        if constexpr (g + 1 < GROUPS) {
+            add_block<g + 1>(k0, k1);
+        }
+    }
+
     AgentAttractions result() const {
         AgentAttractions out;
         for (int k = 0; k < NUM_AGENTS; ++k) {
@@ -82,7 +95,7 @@ inline V chained_denominators(V dist, std::int32_t pow) {
 // computes is thrown away (a division by zero there gives an infinity or a NaN and no trap);
 // only the chain gives it d2 = 1, so that it ends at once instead of running on for nothing.
 template <PowRule R, class V, class M>
-inline void add_lane_pulls(LaneSums &sums, V dx, V dy, V d2, V w, M take, std::int32_t pow) {
+inline void lane_pulls(V dx, V dy, V d2, V w, M take, std::int32_t pow, V &k0, V &k1) {
     const M kept = take & ~(d2 < MIN_SQUARED_DISTANCE);
     V den;
     if constexpr (R == PowRule::SQUARED_DISTANCE) {
@@ -93,7 +106,28 @@ inline void add_lane_pulls(LaneSums &sums, V dx, V dy, V d2, V w, M take, std::i
         den = chained_denominators(exact_sqrt(kept ? d2 : V{} + 1.0f), pow);
     }
     const V q = w / den;
-    sums.add(kept_or_zero(kept, q * dx), kept_or_zero(kept, q * dy));
+    k0 = kept_or_zero(kept, q * dx);
+    k1 = kept_or_zero(kept, q * dy);
+}
+
+template <PowRule R, class V, class M>
+inline void add_lane_pulls(LaneSums &sums, V dx, V dy, V d2, V w, M take, std::int32_t pow) {
+    V k0, k1;
+    lane_pulls<R>(dx, dy, d2, w, take, pow, k0, k1);
+    sums.add(k0, k1);
+}
+
+// The pulls of one block of cells, vector j of the block in lane 4g + k holding cell 4g + j as
+// agent k sees it (see env/attraction/map_blocks.hpp), added in the cells' order.
+template <PowRule R>
+inline void add_block_pulls(LaneSums &sums, Wide dx, const Wide dy[NUM_AGENTS],
+                            const Wide d2[NUM_AGENTS], const Wide w[NUM_AGENTS],
+                            const WideMask take[NUM_AGENTS], std::int32_t pow) {
+    Wide k0[NUM_AGENTS], k1[NUM_AGENTS];
+    for (int j = 0; j < NUM_AGENTS; ++j) {
+        lane_pulls<R>(dx, dy[j], d2[j], w[j], take[j], pow, k0[j], k1[j]);
+    }
+    sums.add_block(k0, k1);
 }
 
 }  // namespace

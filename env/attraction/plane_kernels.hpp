@@ -6,142 +6,95 @@
 #include <cstdint>
 
 #include "env/attraction/attraction_kernels.hpp"
-#include "env/attraction/cell_list.hpp"
 #include "env/attraction/lane_distance_rule.hpp"
 #include "env/attraction/local_windows.hpp"
+#include "env/attraction/map_blocks.hpp"
+#include "env/attraction/map_rows.hpp"
 #include "env/attraction/wide_lanes.hpp"
 
 namespace scoutgrid {
 namespace {
 
-inline float cell_weight(float value, bool invert) { return invert ? 1.0f - value : value; }
 template <class V>
 inline V cell_weights(V values, bool invert) {
     return invert ? 1.0f - values : values;
 }
 
-// Pull of one plane that every agent weighs alike: a cell one agent skips every agent skips.
-template <PowRule R, bool invert>
-AgentAttractions whole_map_shared_plane(const float *plane, const float *agent_positions,
-                                        std::int32_t pow) {
-    const auto takes_four = [&](int c) {
-        return ~(cell_weights(load_lanes(plane + c), invert) <= MIN_CELL_WEIGHT);
-    };
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
-    LaneSums sums;
-    if (count_taken(takes_four) >= DENSE_MIN_TAKEN_CELLS) {
-        for (int c = 0; c < FLAT_MAP_SIZE; c += GROUPS) {
-            const CellOffsets at(GROUP_INDEX + c, px, py);
-            const Wide w = cell_weights(spread_floats(plane + c), invert);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w, ~(w <= MIN_CELL_WEIGHT), pow);
-        }
-        return sums.result();
-    }
-    const CellList list(takes_four);
-    for (int i = 0; i < list.count; i += GROUPS) {
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
-        const Wide w = cell_weights(spread_values(plane, list.cells + i), invert);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w, GROUP_INDEX < list.count - i, pow);
-    }
-    return sums.result();
-}
+// The lanes whose cells weigh enough to pull (NaN weights included).
+inline WideMask heavy_enough(Wide w) { return ~(w <= MIN_CELL_WEIGHT); }
 
-// Agent k's weights of cells c to c + 3 (lane j for cell c + j), from planes[k].
+// The cells of one plane that every agent weighs alike: a cell one agent skips every agent
+// skips. The cells of pull_of_cells (env/attraction/map_rows.hpp).
 template <bool invert>
-inline void own_weights_of_four(const float *const planes[NUM_AGENTS], int c, Lanes w[NUM_AGENTS]) {
-    for (int k = 0; k < NUM_AGENTS; ++k) {
-        w[k] = cell_weights(load_lanes(planes[k] + c), invert);
-    }
-}
-
-// The same four cells' weights by cell: lane k of cell_w[j] is agent k's weight of cell c + j.
-inline void by_cell(const Lanes w[NUM_AGENTS], Lanes cell_w[NUM_AGENTS]) {
-    for (int j = 0; j < NUM_AGENTS; ++j) {
-        cell_w[j] = Lanes{w[0][j], w[1][j], w[2][j], w[3][j]};
-    }
-}
-
-// Pull of lane k's own plane planes[k] on each lane, over every cell four at a time.
-template <PowRule R, bool invert>
-AgentAttractions every_cell_of_own_planes(const float *const planes[NUM_AGENTS],
-                                          const float *agent_positions, std::int32_t pow) {
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
-    LaneSums sums;
-    for (int c = 0; c < FLAT_MAP_SIZE; c += 4) {
-        Lanes w[NUM_AGENTS], cell_w[NUM_AGENTS];
-        own_weights_of_four<invert>(planes, c, w);
-        by_cell(w, cell_w);
-        for (int j = 0; j < NUM_AGENTS; j += GROUPS) {
-            const CellOffsets at(GROUP_INDEX + (c + j), px, py);
-            const Wide weights = joined(cell_w + j);
-            add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, weights, ~(weights <= MIN_CELL_WEIGHT),
-                              pow);
+struct SharedPlaneCells {
+    WideMask takes(int c) const { return heavy_enough(cell_weights(load_wide(plane + c), invert)); }
+    void weigh_block(int c, const Wide *, Wide w[NUM_AGENTS], WideMask take[NUM_AGENTS]) const {
+        spread_block(cell_weights(load_wide(plane + c), invert), w);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            take[j] = heavy_enough(w[j]);
         }
     }
-    return sums.result();
-}
-
-// Pull of lane k's own plane planes[k] on each lane; the four weights of a cell are gathered
-// side by side first, for the cells that some agent takes (or, when most cells are taken, the
-// pull runs over every cell).
-template <PowRule R, bool invert>
-AgentAttractions whole_map_own_planes(const float *const planes[NUM_AGENTS],
-                                      const float *agent_positions, std::int32_t pow) {
-    const int taken = count_taken([&](int c) {
-        Lanes w[NUM_AGENTS];
-        own_weights_of_four<invert>(planes, c, w);
-        return ~(w[0] <= MIN_CELL_WEIGHT) | ~(w[1] <= MIN_CELL_WEIGHT) |
-               ~(w[2] <= MIN_CELL_WEIGHT) | ~(w[3] <= MIN_CELL_WEIGHT);
-    });
-    if (taken >= DENSE_MIN_TAKEN_CELLS) {
-        return every_cell_of_own_planes<R, invert>(planes, agent_positions, pow);
+    // Every agent takes a listed cell.
+    void weigh_listed(const std::uint16_t *at, Wide, Wide &w, WideMask &take) const {
+        w = cell_weights(spread_values(plane, at), invert);
+        take = WideMask{} == 0;
     }
-    Lanes weights[FLAT_MAP_SIZE];
-    // The slots after the list's last cell name cell 0, whose weights are then read and masked.
-    weights[0] = Lanes{};
-    const CellList list([&](int c) {
-        // Lane j of w[k] is agent k's weight of cell c + j.
-        Lanes w[NUM_AGENTS];
-        own_weights_of_four<invert>(planes, c, w);
-        const LaneMask any_agent = ~(w[0] <= MIN_CELL_WEIGHT) | ~(w[1] <= MIN_CELL_WEIGHT) |
-                                   ~(w[2] <= MIN_CELL_WEIGHT) | ~(w[3] <= MIN_CELL_WEIGHT);
-        if (any_lane(any_agent)) {
-            by_cell(w, weights + c);
+    const float *plane;
+};
+
+// Each agent's cells of its own plane, agent k's of planes[k]. The cells of pull_of_cells.
+template <bool invert>
+struct OwnPlaneCells {
+    WideMask takes(int c) const {
+        WideMask some{};
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            some |= heavy_enough(cell_weights(load_wide(planes[k] + c), invert));
         }
-        return any_agent;
-    });
-    const Wide px = tiled(agent_xs(agent_positions));
-    const Wide py = tiled(agent_ys(agent_positions));
-    LaneSums sums;
-    for (int i = 0; i < list.count; i += GROUPS) {
-        Lanes group_weights[GROUPS];
+        return some;
+    }
+    // The block's four planes transposed within the groups: lane 4g + k of w[j] weighs cell
+    // c + 4g + j of planes[k].
+    void weigh_block(int c, const Wide *, Wide w[NUM_AGENTS], WideMask take[NUM_AGENTS]) const {
+        const Wide values[NUM_AGENTS] = {load_wide(planes[0] + c), load_wide(planes[1] + c),
+                                         load_wide(planes[2] + c), load_wide(planes[3] + c)};
+        transposed_in_groups(values, w);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            w[j] = cell_weights(w[j], invert);
+            take[j] = heavy_enough(w[j]);
+        }
+    }
+    void weigh_listed(const std::uint16_t *at, Wide, Wide &w, WideMask &take) const {
+        Lanes by_cell[GROUPS];
         for (int g = 0; g < GROUPS; ++g) {
-            group_weights[g] = weights[list.cells[i + g]];
+            const int c = at[g];
+            by_cell[g] = Lanes{planes[0][c], planes[1][c], planes[2][c], planes[3][c]};
         }
-        const Wide w = joined(group_weights);
-        const CellOffsets at(spread_cells(list.cells + i), px, py);
-        add_lane_pulls<R>(sums, at.dx, at.dy, at.d2, w,
-                          (GROUP_INDEX < list.count - i) & ~(w <= MIN_CELL_WEIGHT), pow);
+        w = cell_weights(joined(by_cell), invert);
+        take = heavy_enough(w);
     }
-    return sums.result();
-}
+    const float *const *planes;
+};
 
+// Pull of the cells of each agent's window, a block at a time (see
+// env/attraction/local_windows.hpp). A block that no lane takes is skipped: the cells near an
+// agent are often all explored, or all just visited, alike.
 template <PowRule R, bool invert>
 AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
                              std::int32_t pow) {
     const LocalWindows local(agent_positions);
     LaneSums sums;
-    for (int r = 0; r < WINDOW_SIDE; ++r) {
-        for (int c = 0; c < WINDOW_SIDE; ++c) {
-            const Lanes w = cell_weights(local.values(planes, r, c), invert);
-            const LaneMask take = local.row_held[r] & local.col_held[c] & ~(w <= MIN_CELL_WEIGHT);
-            if (!any_lane(take)) {
-                continue;
-            }
-            add_lane_pulls<R>(sums, local.row_dx[r], local.col_dy[c],
-                              local.row_dx2[r] + local.col_dy2[c], w, take, pow);
+    for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+        const int p = b % COLUMN_PATTERNS;
+        Wide w[NUM_AGENTS], d2[NUM_AGENTS];
+        WideMask take[NUM_AGENTS];
+        local.values(planes, b, w);
+        for (int j = 0; j < NUM_AGENTS; ++j) {
+            w[j] = cell_weights(w[j], invert);
+            take[j] = local.held(b, j) & heavy_enough(w[j]);
+            d2[j] = local.dx2[b] + local.dy2[p][j];
+        }
+        if (any_set(take[0] | take[1] | take[2] | take[3])) {
+            add_block_pulls<R>(sums, local.dx[b], local.dy[p], d2, w, take, pow);
         }
     }
     return sums.result();
@@ -165,8 +118,10 @@ AgentAttractions plane_kernel(const float *const planes[NUM_AGENTS], bool own_pl
             if (local) {
                 return local_plane<R, I>(planes, agent_positions, pow);
             }
-            return own_planes ? whole_map_own_planes<R, I>(planes, agent_positions, pow)
-                              : whole_map_shared_plane<R, I>(planes[0], agent_positions, pow);
+            if (own_planes) {
+                return pull_of_cells<R>(OwnPlaneCells<I>{planes}, agent_positions, pow);
+            }
+            return pull_of_cells<R>(SharedPlaneCells<I>{planes[0]}, agent_positions, pow);
         });
     });
 }

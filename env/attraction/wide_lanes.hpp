@@ -187,5 +187,83 @@ inline Wide spread_values(const float *plane, const std::uint16_t *cells) {
 
 inline Wide to_floats(WideInts v) { return __builtin_convertvector(v, Wide); }
 
+// WIDTH consecutive floats from `at` on, lane l holding at[l].
+inline Wide load_wide(const float *at) {
+    Wide v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+// Bit l set where lane l of a mask of WIDTH lanes is set.
+inline std::uint32_t wide_bits(WideMask m) {
+#if defined(__x86_64__) || defined(__i386__)
+#if SCOUTGRID_LANES == 16
+    return _mm512_movepi32_mask(reinterpret_cast<__m512i>(m));
+#elif SCOUTGRID_LANES == 8
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(reinterpret_cast<__m256>(m)));
+#else
+    return static_cast<std::uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#endif
+#else
+    std::uint32_t bits = 0;
+    for (int l = 0; l < WIDTH; ++l) {
+        bits |= (m[l] != 0 ? 1u : 0u) << l;
+    }
+    return bits;
+#endif
+}
+
+// Permutations that stay inside every group of four lanes (one in-lane shuffle each on x86):
+// lane 4g + i of the result takes lane 4g + index(i) of a, or of b where index(i) >= 4.
+template <class Index, std::size_t... lane>
+inline Wide in_groups_impl(Wide a, Wide b, std::index_sequence<lane...>) {
+    return __builtin_shufflevector(a, b,
+                                   (Index::of(lane % 4) < 4 ? 0 : WIDTH - 4) +
+                                       (lane & ~std::size_t{3}) + Index::of(lane % 4)...);
+}
+template <class Index>
+inline Wide in_groups(Wide a, Wide b) {
+    return in_groups_impl<Index>(a, b, std::make_index_sequence<WIDTH>{});
+}
+template <int j>
+struct Repeated {
+    static constexpr std::size_t of(std::size_t) { return j; }
+};
+struct LowPairs {
+    static constexpr std::size_t of(std::size_t i) { return i / 2 + (i % 2) * 4; }
+};
+struct HighPairs {
+    static constexpr std::size_t of(std::size_t i) { return 2 + i / 2 + (i % 2) * 4; }
+};
+struct LowHalves {
+    static constexpr std::size_t of(std::size_t i) { return i < 2 ? i : i + 2; }
+};
+struct HighHalves {
+    static constexpr std::size_t of(std::size_t i) { return i < 2 ? i + 2 : i + 4; }
+};
+
+// Lane j of every group of v, in all four lanes of that group.
+template <int j>
+inline Wide repeated_in_groups(Wide v) {
+    return in_groups<Repeated<j>>(v, v);
+}
+template <int j>
+inline WideMask repeated_in_groups(WideMask m) {
+    const Wide v = reinterpret_cast<Wide>(m);
+    return reinterpret_cast<WideMask>(in_groups<Repeated<j>>(v, v));
+}
+
+// The four-by-four transposition of every group: lane 4g + k of out[j] is lane 4g + j of p[k].
+inline void transposed_in_groups(const Wide p[NUM_AGENTS], Wide out[NUM_AGENTS]) {
+    const Wide low01 = in_groups<LowPairs>(p[0], p[1]);
+    const Wide low23 = in_groups<LowPairs>(p[2], p[3]);
+    const Wide high01 = in_groups<HighPairs>(p[0], p[1]);
+    const Wide high23 = in_groups<HighPairs>(p[2], p[3]);
+    out[0] = in_groups<LowHalves>(low01, low23);
+    out[1] = in_groups<HighHalves>(low01, low23);
+    out[2] = in_groups<LowHalves>(high01, high23);
+    out[3] = in_groups<HighHalves>(high01, high23);
+}
+
 }  // namespace
 }  // namespace scoutgrid

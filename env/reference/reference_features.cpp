@@ -1,6 +1,8 @@
 // The attraction features: every target of one agent in turn, through one distance rule.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "env/reference/reference_cells.hpp"
 #include "env/reference/reference_environment.hpp"
@@ -15,6 +17,17 @@ inline constexpr float WALL_NEAR = -1.1f;
 inline constexpr float WALL_FAR = 32.1f;
 inline constexpr int WALL_FIRST = -1;
 inline constexpr int WALL_LAST = 32;
+
+// A feature's NaN is always the positive quiet NaN without payload, whatever NaN the arithmetic
+// produced.
+float one_nan(float v) {
+    if (!std::isnan(v)) {
+        return v;
+    }
+    const std::uint32_t bits = 0x7fc00000u;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
 
 struct Pull {
     float c0 = 0.0f;
@@ -243,8 +256,8 @@ void ReferenceEnvironments::gravity_attractions(const std::array<bool, NUM_AGENT
                     p.c1 = p.c1 * r;
                 }
             }
-            vector[0] = p.c0;
-            vector[1] = p.c1;
+            vector[0] = one_nan(p.c0);
+            vector[1] = one_nan(p.c1);
         }
     }
 }

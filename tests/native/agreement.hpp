@@ -1,8 +1,9 @@
 #pragma once
 
 // Compares the core with the reference after the same calls: every float of the states and of
-// the outputs bit for bit (any NaN matching any NaN, as their payloads follow the operand order
-// the compiler picks), the done flags, the unexplored counts and each generator's next draws.
+// the outputs bit for bit, the done flags, the unexplored counts and each generator's next draws.
+// In the states and rewards any NaN matches any NaN, as their payloads follow the operand order
+// the compiler picks; the attraction features give one NaN only, so theirs match in every bit.
 // Each comparison returns where the first difference lies, as a sentence, or "" when none.
 
 #include <cmath>
@@ -18,8 +19,11 @@
 
 namespace scoutgrid::agreement {
 
-inline bool same_float(float a, float b) {
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+enum class Nans { ANY_MATCHES_ANY, BIT_FOR_BIT };
+
+inline bool same_float(float a, float b, Nans nans) {
+    return std::memcmp(&a, &b, sizeof a) == 0 ||
+           (nans == Nans::ANY_MATCHES_ANY && std::isnan(a) && std::isnan(b));
 }
 
 inline std::string float_text(float v) {
@@ -66,13 +70,13 @@ inline std::string state_place(std::size_t index) {
 // place(i) names element i of the arrays.
 template <class Place>
 std::string float_difference(const char *what, const float *core, const float *reference,
-                             std::size_t count, Place place) {
+                             std::size_t count, Nans nans, Place place) {
     // Equal bits are the rule; the element loop runs only to find a difference.
     if (std::memcmp(core, reference, count * sizeof(float)) == 0) {
         return "";
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (!same_float(core[i], reference[i])) {
+        if (!same_float(core[i], reference[i], nans)) {
             return std::string(what) + " differ first at " + place(i) + ": core " +
                    float_text(core[i]) + ", reference " + float_text(reference[i]);
         }
@@ -93,13 +97,13 @@ inline std::string outputs_place(std::size_t i, int per_env, int per_agent) {
 
 inline std::string rewards_difference(const float *core, const float *reference, int n_envs) {
     return float_difference("rewards", core, reference,
-                            static_cast<std::size_t>(n_envs) * NUM_AGENTS,
+                            static_cast<std::size_t>(n_envs) * NUM_AGENTS, Nans::ANY_MATCHES_ANY,
                             [](std::size_t i) { return outputs_place(i, NUM_AGENTS, 1); });
 }
 
 inline std::string attractions_difference(const float *core, const float *reference, int n_envs) {
     return float_difference("attractions", core, reference,
-                            static_cast<std::size_t>(n_envs) * NUM_AGENTS * 2,
+                            static_cast<std::size_t>(n_envs) * NUM_AGENTS * 2, Nans::BIT_FOR_BIT,
                             [](std::size_t i) { return outputs_place(i, 2 * NUM_AGENTS, 2); });
 }
 
@@ -121,7 +125,7 @@ inline std::string environments_difference(const BatchedEnvironmentGlobal &core,
     }
     const std::string states =
         float_difference("states", core.states.data(), reference.states.data(), core.states.size(),
-                         [](std::size_t i) { return state_place(i); });
+                         Nans::ANY_MATCHES_ANY, [](std::size_t i) { return state_place(i); });
     if (!states.empty()) {
         return states;
     }
