@@ -398,9 +398,9 @@ def test_record_video_writes_every_entry_into_each_frame(tmp_path):
     env.reset(seed=0)
     for _ in range(5):
         env.step(np.ones((8, 2), np.float32))
+    frame_height, frame_width, _ = env.unwrapped.render()[0].shape
     env.close()
     (video,) = (tmp_path / "videos").iterdir()
-    frame_height, frame_width, _ = env.unwrapped.render()[0].shape
     with VideoFileClip(str(video)) as clip:
         frames = list(clip.iter_frames())
     # Eight entries' frames tiled two high and four wide, at the reset and after each step.

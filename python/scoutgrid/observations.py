@@ -28,7 +28,6 @@ The pulls are clipped into [-1, 1], a NaN pull counting as 0. Agent k of environ
 """
 
 import numpy as np
-from gymnasium import spaces
 from numpy.typing import ArrayLike, NDArray
 
 from _core_global import BatchedEnvironment
@@ -43,24 +42,6 @@ GRID_CHANNELS = 3
 FEATURE_COUNT = 11
 
 Observation = dict[str, NDArray[np.float32]]
-
-
-def observation_space() -> spaces.Dict:
-    """The space of one agent's observation."""
-    grid_low = np.empty((GRID_CHANNELS, CROP_SIDE, CROP_SIDE), dtype=np.float32)
-    grid_high = np.empty_like(grid_low)
-    grid_low[0], grid_high[0] = -np.inf, np.inf  # map files may hold any value
-    grid_low[1], grid_high[1] = -1.0, 1.0
-    grid_low[2], grid_high[2] = 0.0, 1.0
-    features_low = np.zeros(FEATURE_COUNT, dtype=np.float32)
-    features_low[3:7] = -1.0
-    features_high = np.ones(FEATURE_COUNT, dtype=np.float32)
-    return spaces.Dict(
-        {
-            "grid": spaces.Box(grid_low, grid_high, dtype=np.float32),
-            "features": spaces.Box(features_low, features_high, dtype=np.float32),
-        }
-    )
 
 
 class ObservationBuilder:
@@ -103,6 +84,21 @@ class ObservationBuilder:
         return dict(out)
 
 
+def observation_builder(env: BatchedEnvironment, observation_format: str) -> ObservationBuilder:
+    """The builder of the adapters' ``observation_format``, ``"dict"`` or ``"flat"``."""
+    if observation_format == "flat":
+        raise NotImplementedError(
+            "observation_format='flat' needs the native flat observation writer, which this "
+            "build of scoutgrid does not have yet; use observation_format='dict'"
+        )
+    return ObservationBuilder(env)
+
+
 def copy_of(observation: Observation) -> Observation:
     """Fresh arrays with the values of ``observation``, which no later build changes."""
     return {key: value.copy() for key, value in observation.items()}
+
+
+def entry_of(observation: Observation, entry: int) -> Observation:
+    """Fresh arrays with the observation of one batch entry."""
+    return {key: value[entry].copy() for key, value in observation.items()}

@@ -15,7 +15,10 @@ from numpy.typing import NDArray
 from scoutgrid import layout
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._episodes.worlds import Worlds
-from scoutgrid.observations import Observation, copy_of
+from scoutgrid.observations import Observation, copy_of, entry_of
+
+# The infos key of the episode statistics, beside RecordEpisodeStatistics's "episode".
+EPISODE_KEY = "scoutgrid_episode"
 
 
 class AutoresetBlock:
@@ -25,6 +28,10 @@ class AutoresetBlock:
     It ends, autoresets and reports its worlds exactly as the vector env does, entry ``4 e + k``
     of the block being agent k of its world e. With ``copy=False`` the observations it returns
     are its observation builder's buffers, which the next call overwrites.
+
+    Every step's infos hold ``EPISODE_KEY``: for each entry whose episode ended in that step,
+    its return, length, its world's explored share and whether it was destroyed, taken before
+    the world is reset (under ``SAME_STEP`` too), with ``_``-masks as Gymnasium's infos have.
     """
 
     def __init__(
@@ -40,12 +47,14 @@ class AutoresetBlock:
             maps=settings.maps,
             expected_map_paths=settings.expected_map_paths,
             death_penalty=settings.death_penalty,
+            observation_format=settings.observation_format,
         )
 
     def build(self, seed: int) -> None:
         """New worlds seeded from ``seed``, each at the start of an episode."""
         self.worlds.build(seed)
         self._ended = np.zeros(self.num_worlds, dtype=bool)
+        self._returns = np.zeros(self.num_entries, dtype=np.float64)
 
     def observe(self) -> tuple[Observation, dict[str, Any]]:
         """The observation and infos of every entry."""
@@ -64,8 +73,10 @@ class AutoresetBlock:
         self.worlds.reset(worlds)
         if worlds is None:
             self._ended[:] = False
+            self._returns[:] = 0.0
         else:
             self._ended[worlds] = False
+            self._returns[np.repeat(worlds, layout.NUM_AGENTS)] = 0.0
 
     def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
         """Steps every world by its entries' (dx, dy) rows; a world's episode is truncated at its
@@ -85,6 +96,20 @@ class AutoresetBlock:
     def infos(self) -> dict[str, Any]:
         alive = self.worlds.alive().reshape(self.num_entries)
         return {"alive": alive, "_alive": np.ones(self.num_entries, dtype=bool)}
+
+    def _episode_infos(self, ended: NDArray[np.bool_]) -> dict[str, Any]:
+        """``EPISODE_KEY`` and its mask for the worlds that ``ended``, before their reset; zeros
+        for the other entries."""
+        entries = np.repeat(ended, layout.NUM_AGENTS)
+        statistics = {
+            "return": np.where(entries, self._returns, 0.0),
+            "length": np.repeat(np.where(ended, self.worlds.episode_steps, 0), layout.NUM_AGENTS),
+            "explored": np.repeat(np.where(ended, self.worlds.explored_share(), 0.0), layout.NUM_AGENTS),
+            "destroyed": entries & ~self.worlds.alive().reshape(self.num_entries),
+        }
+        for name in list(statistics):
+            statistics[f"_{name}"] = entries
+        return {EPISODE_KEY: statistics, f"_{EPISODE_KEY}": entries}
 
     def _per_agent(
         self,
@@ -114,27 +139,33 @@ class AutoresetBlock:
             rewards[ended] = 0.0
             terminated[ended] = False
             truncated[ended] = False
+        self._returns += rewards.reshape(self.num_entries)
         self._ended = terminated | truncated
         observation = self.worlds.observe()
-        return self._per_agent(observation, rewards, terminated, truncated, self.infos())
+        infos = {**self.infos(), **self._episode_infos(self._ended)}
+        return self._per_agent(observation, rewards, terminated, truncated, infos)
 
     def _step_and_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
         rewards, terminated, truncated = self._advance(actions, max_episode_steps)
+        self._returns += rewards.reshape(self.num_entries)
         ended = terminated | truncated
+        episodes = self._episode_infos(ended)
         if not ended.any():
             observation = self.worlds.observe()
-            return self._per_agent(observation, rewards, terminated, truncated, self.infos())
+            infos = {**self.infos(), **episodes}
+            return self._per_agent(observation, rewards, terminated, truncated, infos)
         final = self.worlds.observe()
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
         for entry in np.flatnonzero(entries):
-            final_obs[entry] = {key: value[entry].copy() for key, value in final.items()}
+            final_obs[entry] = entry_of(final, entry)
         final_alive = self.worlds.alive().reshape(self.num_entries) & entries
         self._reset_worlds(ended)
         infos = {
             **self.infos(),
+            **episodes,
             "final_obs": final_obs,
             "_final_obs": entries,
             "final_info": {"alive": final_alive, "_alive": entries},

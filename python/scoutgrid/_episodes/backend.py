@@ -32,6 +32,7 @@ class EpisodeSettings:
     maps: MapSource
     expected_map_paths: Sequence[str]
     death_penalty: float
+    observation_format: str = "dict"
 
 
 class EpisodeBackend(Protocol):

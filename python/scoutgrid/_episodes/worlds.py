@@ -11,7 +11,7 @@ from scoutgrid._blocks import Block
 from scoutgrid._seeds import episode_map_seed
 from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
-from scoutgrid.observations import ObservationBuilder
+from scoutgrid.observations import observation_builder
 from scoutgrid.views import StateView
 
 
@@ -41,8 +41,10 @@ class Worlds:
         maps: MapSource,
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
+        observation_format: str = "dict",
     ) -> None:
         self.num_worlds = num_worlds
+        self.observation_format = observation_format
         self.first_world = first_world
         self._block = Block(first_world, first_world + num_worlds)
         self._maps = maps
@@ -64,7 +66,7 @@ class Worlds:
             reset_automatically=False,
             death_penalty=self._death_penalty,
         )
-        self.observe = ObservationBuilder(self.core)
+        self.observe = observation_builder(self.core, self.observation_format)
         self.views = StateView(self.core)
         self.seed = seed
         self.episodes = np.zeros(self.num_worlds, dtype=np.int64)
@@ -114,6 +116,12 @@ class Worlds:
         rewards, completed = self.core.step(world_actions)
         self.episode_steps += 1
         return rewards, completed
+
+    def explored_share(self) -> NDArray[np.float64]:
+        """Per world, the share of its cells explored in this episode."""
+        explored = self.views.explored_mask > layout.EXPLORED_THRESHOLD
+        share: NDArray[np.float64] = explored.mean(axis=(1, 2))
+        return share
 
     def alive(self) -> NDArray[np.bool_]:
         """(num_worlds, 4): which agents are alive, as the step reads ``agent_alive``."""
