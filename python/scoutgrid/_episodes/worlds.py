@@ -1,6 +1,7 @@
 """The worlds behind both adapters: the core they step, its seeds, and the map of each episode."""
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -8,6 +9,7 @@ from numpy.typing import NDArray
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
 from scoutgrid._blocks import Block
+from scoutgrid._episodes.copies import hazard_draws, restore_hidden_state
 from scoutgrid._seeds import episode_map_seed
 from scoutgrid.maps import generate_each as generate_maps
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
@@ -71,7 +73,23 @@ class Worlds:
         self.seed = seed
         self.episodes = np.zeros(self.num_worlds, dtype=np.int64)
         self.episode_steps = np.zeros(self.num_worlds, dtype=np.int64)
+        self.draws = np.zeros(self.num_worlds, dtype=np.int64)
         self._draw_maps(np.arange(self.num_worlds))
+
+    # A copy is the worlds' settings, seed, episode numbers and draws, and their state buffer;
+    # restoring it rebuilds the core's hidden state from them (``copies``).
+    _BUILT = ("core", "observe", "views")
+
+    def __getstate__(self) -> dict[str, Any]:
+        copied = {key: value for key, value in self.__dict__.items() if key not in self._BUILT}
+        return {**copied, "state": self.views.state.copy()}
+
+    def __setstate__(self, copied: dict[str, Any]) -> None:
+        state = copied.pop("state")
+        self.__dict__.update(copied)
+        self.build(self.seed)
+        restore_hidden_state(self.core, copied["draws"], state)
+        self.__dict__.update(copied)
 
     def reset(self, worlds: NDArray[np.bool_] | None = None) -> None:
         """Starts a new episode in every world, or in the worlds the mask selects."""
@@ -113,8 +131,10 @@ class Worlds:
     def step(self, actions: NDArray[np.float32]) -> tuple[NDArray[np.float32], NDArray[np.bool_]]:
         """Steps every world by its agents' (dx, dy) rows; returns the rewards and completions."""
         world_actions = actions.reshape(self.num_worlds, 2 * layout.NUM_AGENTS)
+        alive_before = self.alive()
         rewards, completed = self.core.step(world_actions)
         self.episode_steps += 1
+        self.draws += hazard_draws(self.views, alive_before)
         return rewards, completed
 
     def explored_share(self) -> NDArray[np.float64]:
