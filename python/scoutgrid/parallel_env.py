@@ -214,7 +214,9 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         batch = np.zeros((layout.NUM_AGENTS, 2), dtype=np.float32)
         for k, agent in enumerate(self.possible_agents):
             if agent in actions:
-                batch[k] = as_actions(actions[agent], (2,), lambda _, name=agent: name)
+                batch[k] = as_actions(
+                    actions[agent], (2,), lambda _, name=agent: name, f"the action of {agent}"
+                )
 
         alive_before = self._world.alive()[0]
         rewards, completed = self._world.step(batch)

@@ -50,16 +50,19 @@ def check_options(options: object) -> dict[str, Any]:
 
 
 def as_actions(
-    actions: object, shape: tuple[int, ...], name_of_entry: Callable[[int], str]
+    actions: object,
+    shape: tuple[int, ...],
+    name_of_entry: Callable[[int], str],
+    what: str = "actions",
 ) -> NDArray[np.float32]:
     """``actions`` as a float32 array of ``shape`` (one (dx, dy) row per entry), refusing what is
     not real numbers (complex ones would lose their imaginary part), another shape, and rows with
     a NaN or an infinity, naming the first such row."""
     given = np.asarray(actions)
     if given.dtype.kind not in "biuf":
-        raise TypeError(f"actions must be real numbers, got an array of {given.dtype}")
+        raise TypeError(f"{what} must be real numbers, got an array of {given.dtype}")
     if given.shape != shape:
-        raise ValueError(f"actions must have shape {shape}, got {given.shape}")
+        raise ValueError(f"{what} must have shape {shape}, got {given.shape}")
     with np.errstate(over="ignore"):  # an action too large for float32 is refused below
         converted = given.astype(np.float32).reshape(-1, 2)
     finite = np.isfinite(converted).all(axis=1)
