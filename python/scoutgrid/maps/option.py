@@ -59,6 +59,10 @@ MapSource = FamilyMaps | GeneratedMaps | MapDirectory
 
 def parse_maps(maps: MapsOption, map_params: Mapping[str, Any] | None = None) -> MapSource:
     """What ``maps`` (and ``map_params``, which go with a family alone) asks for."""
+    if not isinstance(maps, (str, os.PathLike)):
+        raise TypeError(f"maps must be a str or a path, got {type(maps).__name__}")
+    if map_params is not None and not isinstance(map_params, Mapping):
+        raise TypeError(f"map_params must be a dict or None, got {type(map_params).__name__}")
     params = dict(map_params or {})
     if maps in FAMILIES:
         generate_each(str(maps), [], **params)  # draws nothing; checks the parameters
