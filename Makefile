@@ -9,7 +9,8 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test clean
+.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test clean \
+	recipes recipes-skrl recipes-sb3 recipes-supersuit
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -112,6 +113,16 @@ train:
 train-test:
 	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
 	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py $(PYTEST_ARGS)
+
+# The recipes of examples/recipes/, a few seconds each, every stack in a venv of its own:
+# skrl on JAX (about 0.9 GB), SB3 with PyTorch's CUDA build from PyPI (about 5.4 GB), SuperSuit
+# (about 0.1 GB).
+recipes: recipes-skrl recipes-sb3 recipes-supersuit
+
+recipes-%:
+	$(MAKE) --no-print-directory .venv-recipes-$*/.installed VENV=.venv-recipes-$* \
+		EXTRAS=$(if $(filter sb3,$*),sb3,recipes-$*)
+	for recipe in examples/recipes/$*_*.py; do .venv-recipes-$*/bin/python $$recipe || exit 1; done
 
 clean:
 	rm -rf .venv .venv-* build

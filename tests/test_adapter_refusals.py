@@ -72,9 +72,21 @@ def test_refused_calls_change_nothing(make, call, error, message):
 
 # (keyword arguments of either adapter, exception, message pattern)
 SETTINGS = {
-    "steps as text": ({"max_episode_steps": "10"}, TypeError, "max_episode_steps must be an integer"),
-    "steps a float": ({"max_episode_steps": 2.5}, TypeError, "max_episode_steps must be an integer"),
-    "steps a bool": ({"max_episode_steps": True}, TypeError, "max_episode_steps must be an integer"),
+    "steps as text": (
+        {"max_episode_steps": "10"},
+        TypeError,
+        "max_episode_steps must be an integer",
+    ),
+    "steps a float": (
+        {"max_episode_steps": 2.5},
+        TypeError,
+        "max_episode_steps must be an integer",
+    ),
+    "steps a bool": (
+        {"max_episode_steps": True},
+        TypeError,
+        "max_episode_steps must be an integer",
+    ),
     "no steps": ({"max_episode_steps": 0}, ValueError, "max_episode_steps must be at least 1"),
     "format": ({"observation_format": "image"}, ValueError, "observation_format must be one of"),
     "maps a list": ({"maps": ["open"]}, TypeError, "maps must be a str or a path"),

@@ -66,7 +66,9 @@ def observation_space(observation_format: str, map_range: tuple[float, float]) -
             np.concatenate([features_low, grid_low.ravel()]),
             np.concatenate([features_high, grid_high.ravel()]),
         )
-    return spaces.Dict({"grid": _box(grid_low, grid_high), "features": _box(features_low, features_high)})
+    return spaces.Dict(
+        {"grid": _box(grid_low, grid_high), "features": _box(features_low, features_high)}
+    )
 
 
 def action_space() -> spaces.Box:

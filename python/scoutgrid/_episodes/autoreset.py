@@ -104,7 +104,9 @@ class AutoresetBlock:
         statistics = {
             "return": np.where(entries, self._returns, 0.0),
             "length": np.repeat(np.where(ended, self.worlds.episode_steps, 0), layout.NUM_AGENTS),
-            "explored": np.repeat(np.where(ended, self.worlds.explored_share(), 0.0), layout.NUM_AGENTS),
+            "explored": np.repeat(
+                np.where(ended, self.worlds.explored_share(), 0.0), layout.NUM_AGENTS
+            ),
             "destroyed": entries & ~self.worlds.alive().reshape(self.num_entries),
         }
         for name in list(statistics):

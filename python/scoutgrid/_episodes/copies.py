@@ -31,7 +31,11 @@ _AGENTS = layout.NUM_AGENTS
 _WINDOW = 2 * layout.VIEW_RADIUS + 1
 _CELLS_AFTER_RESET = layout.FLAT_MAP_SIZE - _WINDOW * _WINDOW
 # Four separate view windows whose cells the scouts reveal, with their centres.
-_CENTRES = [(layout.VIEW_RADIUS + _WINDOW * i, layout.VIEW_RADIUS + _WINDOW * j) for i in (0, 1) for j in (0, 1)]
+_CENTRES = [
+    (layout.VIEW_RADIUS + _WINDOW * i, layout.VIEW_RADIUS + _WINDOW * j)
+    for i in (0, 1)
+    for j in (0, 1)
+]
 _SPAN = np.arange(-layout.VIEW_RADIUS, layout.VIEW_RADIUS + 1)
 _REVEALED = np.array([(x + dx, y + dy) for x, y in _CENTRES for dx in _SPAN for dy in _SPAN])
 # A hazard value that every draw is checked against; what it kills is revived before each step.
@@ -49,7 +53,9 @@ def hazard_draws(views: StateView, alive_before: NDArray[np.bool_]) -> NDArray[n
     return draws
 
 
-def restore_hidden_state(core: BatchedEnvironment, draws: NDArray[np.int64], state: NDArray[np.float32]) -> None:
+def restore_hidden_state(
+    core: BatchedEnvironment, draws: NDArray[np.int64], state: NDArray[np.float32]
+) -> None:
     """Brings ``core``, just built from the original's seed, to the original's generators (after
     ``draws`` draws per world), unexplored counts and done flags, then writes ``state``."""
     views = StateView(core)
@@ -62,7 +68,10 @@ def restore_hidden_state(core: BatchedEnvironment, draws: NDArray[np.int64], sta
         core.step(actions)
 
     core.reset()  # 975 cells unexplored, no done flags; a reset draws nothing
-    explored = (state[:, layout.EXPLORED_MASK_OFFSET : layout.AGENT_POSITIONS_OFFSET] > layout.EXPLORED_THRESHOLD)
+    explored = (
+        state[:, layout.EXPLORED_MASK_OFFSET : layout.AGENT_POSITIONS_OFFSET]
+        > layout.EXPLORED_THRESHOLD
+    )
     to_reveal = _CELLS_AFTER_RESET - (layout.FLAT_MAP_SIZE - explored.sum(axis=1))
     views.true_map[...] = 0.0
     views.agent_alive[...] = 0.0  # dead scouts still reveal their windows, and never draw

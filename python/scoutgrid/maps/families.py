@@ -185,7 +185,9 @@ def check_family(family: str, params: Mapping[str, Any]) -> None:
     """Refuses an unknown family (``ValueError``) or a parameter it does not have (``TypeError``);
     the values are checked by the generator."""
     if not isinstance(family, str):
-        raise TypeError(f"family must be a str, one of {', '.join(FAMILIES)}; got {type(family).__name__}")
+        raise TypeError(
+            f"family must be a str, one of {', '.join(FAMILIES)}; got {type(family).__name__}"
+        )
     if family not in GENERATORS:
         raise ValueError(f"unknown map family {family!r}; the families are {', '.join(FAMILIES)}")
     unknown = sorted(set(params) - set(PARAMETERS[family]))
