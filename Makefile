@@ -10,7 +10,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 BUILD_SETTINGS ?=
 
 .PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test clean \
-	recipes recipes-skrl recipes-sb3 recipes-supersuit
+	recipes recipes-skrl recipes-sb3 recipes-supersuit run-recipes
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -119,10 +119,20 @@ train-test:
 # (about 0.1 GB).
 recipes: recipes-skrl recipes-sb3 recipes-supersuit
 
-recipes-%:
-	$(MAKE) --no-print-directory .venv-recipes-$*/.installed VENV=.venv-recipes-$* \
-		EXTRAS=$(if $(filter sb3,$*),sb3,recipes-$*)
-	for recipe in examples/recipes/$*_*.py; do .venv-recipes-$*/bin/python $$recipe || exit 1; done
+recipes-skrl:
+	$(MAKE) --no-print-directory run-recipes STACK=skrl EXTRAS=recipes-skrl
+
+recipes-sb3:
+	$(MAKE) --no-print-directory run-recipes STACK=sb3 EXTRAS=sb3
+
+recipes-supersuit:
+	$(MAKE) --no-print-directory run-recipes STACK=supersuit EXTRAS=recipes-supersuit
+
+run-recipes:
+	$(MAKE) --no-print-directory .venv-recipes-$(STACK)/.installed VENV=.venv-recipes-$(STACK) \
+		EXTRAS=$(EXTRAS)
+	for recipe in examples/recipes/$(STACK)_*.py; do \
+		.venv-recipes-$(STACK)/bin/python $$recipe || exit 1; done
 
 clean:
 	rm -rf .venv .venv-* build

@@ -1,6 +1,7 @@
 """A PettingZoo parallel environment: one exploration world with agents scout_0 ... scout_3."""
 
 from collections.abc import Mapping
+from functools import partial
 from typing import Any
 
 from scoutgrid._extras import missing_extra
@@ -43,6 +44,10 @@ AGENT_NAMES = [f"scout_{k}" for k in range(layout.NUM_AGENTS)]
 DESTROYED_AGENTS = ("leave", "stay")
 
 Infos = dict[str, dict[str, Any]]
+
+
+def _named(agent: str, entry: int) -> str:
+    return agent
 
 
 class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
@@ -127,7 +132,9 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
             agent: observation_space(self.observation_format, map_range)
             for agent in self.possible_agents
         }
-        self.action_spaces = {agent: action_space() for agent in self.possible_agents}
+        self.action_spaces: dict[str, spaces.Space[Any]] = {
+            agent: action_space() for agent in self.possible_agents
+        }
         self.state_space = state_space(map_range)
         self.closed = False
         self._world = Worlds(
@@ -215,7 +222,7 @@ class ExploreParallelEnv(ParallelEnv[str, Observation, NDArray[np.float32]]):
         for k, agent in enumerate(self.possible_agents):
             if agent in actions:
                 batch[k] = as_actions(
-                    actions[agent], (2,), lambda _, name=agent: name, f"the action of {agent}"
+                    actions[agent], (2,), partial(_named, agent), f"the action of {agent}"
                 )
 
         alive_before = self._world.alive()[0]

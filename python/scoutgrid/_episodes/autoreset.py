@@ -162,7 +162,7 @@ class AutoresetBlock:
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
         for entry in np.flatnonzero(entries):
-            final_obs[entry] = entry_of(final, entry)
+            final_obs[entry] = entry_of(final, int(entry))
         final_alive = self.worlds.alive().reshape(self.num_entries) & entries
         self._reset_worlds(ended)
         infos = {
