@@ -437,3 +437,62 @@ except ModuleNotFoundError as error:
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert f"pip install 'scoutgrid[{extra}]'" in result.stdout
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_episode_statistics_are_those_of_the_episode_that_ended(mode):
+    env = gymnasium.wrappers.vector.RecordEpisodeStatistics(make(autoreset_mode=mode))
+    views = StateView(env.unwrapped.core)
+    views.agent_alive[0, 1] = 0.0
+    returns = np.zeros(8)
+    for steps in range(1, STEPS_TO_COMPLETE + 1):
+        _, rewards, terminated, _, infos = step_clearing_world_zero(
+            env.unwrapped, world_one_heads_down(env)
+        )
+        returns += rewards
+        if steps < STEPS_TO_COMPLETE:
+            assert not infos["_scoutgrid_episode"].any()
+    statistics, ended = infos["scoutgrid_episode"], infos["_scoutgrid_episode"]
+    assert ended.tolist() == terminated.tolist() == [True] * 4 + [False] * 4
+    for name in ("return", "length", "explored", "destroyed"):
+        assert statistics[f"_{name}"].tolist() == ended.tolist()
+    np.testing.assert_allclose(statistics["return"], np.where(ended, returns, 0.0))
+    assert statistics["length"].tolist() == [STEPS_TO_COMPLETE] * 4 + [0] * 4
+    # The test ends world 0 by hiding its start window again and again: 49 cells show explored.
+    assert statistics["explored"].tolist() == [49 / 1024] * 4 + [0.0] * 4
+    assert statistics["destroyed"].tolist() == [False, True] + [False] * 6
+    # RecordEpisodeStatistics works beside it.
+    np.testing.assert_allclose(infos["episode"]["r"][:4], returns[:4])
+
+
+def test_the_registered_limits_report_the_episode_length_in_force():
+    env = gymnasium.make_vec(
+        "scoutgrid/Explore-v0",
+        num_envs=1,
+        vectorization_mode="vector_entry_point",
+        max_episode_steps=300,
+    )
+    assert env.max_episode_steps == 300
+    assert env.spec.max_episode_steps == 300
+    assert env.spec.kwargs["max_episode_steps"] == 300
+
+
+def test_the_spaces_are_bounded_and_print_in_a_line():
+    space = make().single_observation_space
+    assert repr(space) == (
+        "Dict('features': Box(-1.0..0.0, 1.0, (11,), float32), "
+        "'grid': Box(-1.0..0.0, 1.0, (3, 11, 11), float32))"
+    )
+    for box in space.values():
+        assert np.isfinite(box.low).all() and np.isfinite(box.high).all()
+    grid = ExploreVectorEnv(1).single_observation_space["grid"]
+    assert (grid.low[0].min(), grid.high[0].max()) == (-0.5, 1.0)  # maps.VALUE_RANGE
+
+
+def test_observations_normalise_with_gymnasium_wrappers():
+    env = gymnasium.wrappers.vector.NormalizeObservation(
+        gymnasium.wrappers.vector.FlattenObservation(make())
+    )
+    env.reset(seed=0)
+    obs = env.step(np.ones((8, 2), np.float32))[0]
+    assert obs.shape == (8, 374) and np.isfinite(obs).all()
