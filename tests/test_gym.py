@@ -446,9 +446,8 @@ def test_episode_statistics_are_those_of_the_episode_that_ended(mode):
     views.agent_alive[0, 1] = 0.0
     returns = np.zeros(8)
     for steps in range(1, STEPS_TO_COMPLETE + 1):
-        _, rewards, terminated, _, infos = step_clearing_world_zero(
-            env.unwrapped, world_one_heads_down(env)
-        )
+        views.explored_mask[0, START_ROWS, START_COLUMNS] = 0.0
+        _, rewards, terminated, _, infos = env.step(world_one_heads_down(env))
         returns += rewards
         if steps < STEPS_TO_COMPLETE:
             assert not infos["_scoutgrid_episode"].any()
