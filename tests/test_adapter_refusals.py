@@ -173,3 +173,12 @@ def test_calls_after_close_raise(make, call):
     env.close()
     with pytest.raises(ClosedEnvironmentError, match=r"called after close\(\)"):
         call(env)
+
+
+@pytest.mark.parametrize("make", ["ShardedEnvironment", "ShardedExploreVectorEnv"])
+def test_a_cluster_address_that_is_not_text_is_refused(make):
+    from scoutgrid import cluster, sharded_vector_env
+
+    build = getattr(cluster, make, None) or getattr(sharded_vector_env, make)
+    with pytest.raises(TypeError, match="address must be a str"):
+        build(4, address=6379)
