@@ -495,3 +495,16 @@ def test_observations_normalise_with_gymnasium_wrappers():
     env.reset(seed=0)
     obs = env.step(np.ones((8, 2), np.float32))[0]
     assert obs.shape == (8, 374) and np.isfinite(obs).all()
+
+
+def test_the_flat_space_holds_the_features_then_the_grid_in_c_order():
+    from scoutgrid.maps import VALUE_RANGE
+    from scoutgrid.spaces import observation_space
+
+    flat = observation_space("flat", VALUE_RANGE)
+    parts = observation_space("dict", VALUE_RANGE)
+    assert flat.shape == (374,) and flat.dtype == np.float32
+    for bound in ("low", "high"):
+        expected = [getattr(parts[key], bound).ravel() for key in ("features", "grid")]
+        np.testing.assert_array_equal(getattr(flat, bound), np.concatenate(expected))
+    assert repr(flat) == "Box(-1.0..0.0, 1.0, (374,), float32)"
