@@ -45,9 +45,9 @@ def test_the_vector_env_gives_the_dict_observation_rearranged(mode, copy):
         assert_same_bits(got[0], rearranged(expected[0]))
         for a, b in zip(got[1:4], expected[1:4]):
             assert_same_bits(a, b)
-        infos, expected_infos = got[4], expected[4]
-        for entry in np.flatnonzero(infos.get("_final_obs", [])):
-            assert_same_bits(infos["final_obs"][entry], rearranged(expected_infos["final_obs"][entry]))
+        final, expected_final = got[4].get("final_obs"), expected[4].get("final_obs")
+        for entry in np.flatnonzero(got[4].get("_final_obs", [])):
+            assert_same_bits(final[entry], rearranged(expected_final[entry]))
             final_rows += 1
     assert final_rows > 0 or mode == AutoresetMode.NEXT_STEP
     flat.close()

@@ -146,4 +146,5 @@ def entry_of(observations: Observations, entry: int) -> Observations:
     """New arrays with the observation of one batch entry, in the batch's format."""
     if isinstance(observations, dict):
         return {key: value[entry].copy() for key, value in observations.items()}
-    return observations[entry].copy()
+    row: FlatObservation = observations[entry].copy()
+    return row

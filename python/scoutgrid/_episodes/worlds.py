@@ -14,7 +14,13 @@ from scoutgrid._maps import draw_episode_maps
 from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
 from scoutgrid._seeds import episode_map_seed
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
-from scoutgrid.observations import ObservationBuilder, Observations, delivered
+from scoutgrid.observations import (
+    FlatObservation,
+    Observation,
+    ObservationBuilder,
+    Observations,
+    delivered,
+)
 from scoutgrid.views import StateView
 
 
@@ -75,7 +81,11 @@ class Worlds:
             reset_automatically=False,
             death_penalty=self._death_penalty,
         )
-        self.observe = ObservationBuilder(self.core, self.observation_format)
+        self.observe: ObservationBuilder[Observation] | ObservationBuilder[FlatObservation] = (
+            ObservationBuilder(self.core, "flat")
+            if self.observation_format == "flat"
+            else ObservationBuilder(self.core)
+        )
         self.views = StateView(self.core)
         self.seed = seed
         self.episodes = np.zeros(self.num_worlds, dtype=np.int64)
@@ -172,7 +182,9 @@ class Worlds:
             observation,
             skipped,
         )
-        return delivered(observation), rewards, terminated, truncated, alive, ended
+        if isinstance(observation, dict):
+            observation = delivered(observation)
+        return observation, rewards, terminated, truncated, alive, ended
 
     def observe_worlds(
         self, worlds: NDArray[np.bool_], observation: Observations, alive: NDArray[np.bool_]

@@ -1,7 +1,7 @@
 """The sharded backend of the vector env: its worlds in contiguous blocks, one ``WorldsShard``
 on each of several Ray actors, their results joined as one batch's."""
 
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -85,15 +85,23 @@ class ShardedWorlds:
     def _joined_observations(self, parts: list[Observations]) -> Observations:
         """The shards' observations in new arrays or the reused buffers, as ``copy`` says."""
         if not isinstance(parts[0], dict):
-            flat = np.concatenate(parts, out=None if self.copy else self._flat_buffer)
-            self._flat_buffer = None if self.copy else flat
-            return flat
+            return self._joined_rows(cast(list[FlatObservation], parts))
+        dicts = cast(list[Observation], parts)
         if self.copy:
-            return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
-        for key in parts[0]:
-            joined = [part[key] for part in parts]
+            return {key: np.concatenate([part[key] for part in dicts]) for key in dicts[0]}
+        for key in dicts[0]:
+            joined = [part[key] for part in dicts]
             self._buffers[key] = np.concatenate(joined, out=self._buffers.get(key))
         return dict(self._buffers)
+
+    def _joined_rows(self, parts: list[FlatObservation]) -> FlatObservation:
+        if self.copy:
+            return np.concatenate(parts)
+        if self._flat_buffer is None:
+            self._flat_buffer = np.concatenate(parts)
+        else:
+            np.concatenate(parts, out=self._flat_buffer)
+        return self._flat_buffer
 
     def _joined_reset(
         self, results: list[tuple[Observations, dict[str, Any]]]
