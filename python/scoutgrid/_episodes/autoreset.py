@@ -92,20 +92,29 @@ class AutoresetBlock:
     def _episode_infos(self, ended: NDArray[np.bool_], alive: NDArray[np.bool_]) -> dict[str, Any]:
         """``EPISODE_KEY`` and its mask for the worlds that ``ended``, before their reset, given
         the entries' ``alive`` flags; zeros for the other entries."""
-        entries = np.repeat(ended, layout.NUM_AGENTS)
-        length = np.zeros(self.num_worlds, dtype=np.int64)
-        explored = np.zeros(self.num_worlds, dtype=np.float64)
-        if ended.any():
-            # Only the worlds that ended are looked at: a step of none costs a few small arrays.
+        count = self.num_entries
+        if not ended.any():
+            # Most steps end no episode: zeroed arrays, with nothing to gather.
+            entries = np.zeros(count, dtype=bool)
+            statistics = {
+                "return": np.zeros(count),
+                "length": np.zeros(count, dtype=np.int64),
+                "explored": np.zeros(count),
+                "destroyed": np.zeros(count, dtype=bool),
+            }
+        else:
+            entries = np.repeat(ended, layout.NUM_AGENTS)
             worlds = np.flatnonzero(ended)
+            length = np.zeros(self.num_worlds, dtype=np.int64)
+            explored = np.zeros(self.num_worlds)
             length[worlds] = self.worlds.episode_steps[worlds]
             explored[worlds] = self.worlds.explored_share(worlds)
-        statistics = {
-            "return": np.where(entries, self._returns, 0.0),
-            "length": np.repeat(length, layout.NUM_AGENTS),
-            "explored": np.repeat(explored, layout.NUM_AGENTS),
-            "destroyed": entries & ~alive,
-        }
+            statistics = {
+                "return": np.where(entries, self._returns, 0.0),
+                "length": np.repeat(length, layout.NUM_AGENTS),
+                "explored": np.repeat(explored, layout.NUM_AGENTS),
+                "destroyed": entries & ~alive,
+            }
         for name in list(statistics):
             statistics[f"_{name}"] = entries
         return {EPISODE_KEY: statistics, f"_{EPISODE_KEY}": entries}
