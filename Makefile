@@ -9,7 +9,8 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test clean
+.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test clean \
+	recipes recipes-skrl recipes-sb3 recipes-supersuit run-recipes
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
 	$(PY) -m pytest $(PYTEST_ARGS)
@@ -115,6 +116,26 @@ train:
 train-test:
 	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
 	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py $(PYTEST_ARGS)
+
+# The recipes of examples/recipes/, a few seconds each, every stack in a venv of its own:
+# skrl on JAX (about 0.9 GB), SB3 with PyTorch's CUDA build from PyPI (about 5.4 GB), SuperSuit
+# (about 0.1 GB).
+recipes: recipes-skrl recipes-sb3 recipes-supersuit
+
+recipes-skrl:
+	$(MAKE) --no-print-directory run-recipes STACK=skrl EXTRAS=recipes-skrl
+
+recipes-sb3:
+	$(MAKE) --no-print-directory run-recipes STACK=sb3 EXTRAS=sb3
+
+recipes-supersuit:
+	$(MAKE) --no-print-directory run-recipes STACK=supersuit EXTRAS=recipes-supersuit
+
+run-recipes:
+	$(MAKE) --no-print-directory .venv-recipes-$(STACK)/.installed VENV=.venv-recipes-$(STACK) \
+		EXTRAS=$(EXTRAS)
+	for recipe in examples/recipes/$(STACK)_*.py; do \
+		.venv-recipes-$(STACK)/bin/python $$recipe || exit 1; done
 
 clean:
 	rm -rf .venv .venv-* build

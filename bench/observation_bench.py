@@ -102,11 +102,12 @@ def cases_for(n_worlds, rng):
 
     fused = BatchedEnvironment(n_worlds, seed=12345, reset_automatically=False)
     fused_alive = StateView(fused).agent_alive
-    fused_steps = np.zeros(n_worlds, np.int64)
+    fused_steps, fused_draws = np.zeros(n_worlds, np.int64), np.zeros(n_worlds, np.int64)
     fused_out = empty_observations(4 * n_worlds)
 
     def fused_step(i):
-        step_and_observe(fused, entry_actions[i % ACTION_SETS], fused_steps, 2**62, fused_out)
+        actions = entry_actions[i % ACTION_SETS]
+        step_and_observe(fused, actions, fused_steps, fused_draws, 2**62, fused_out)
 
     cases = {
         "core step": (lambda i: core.step(world_actions[i % ACTION_SETS]), revive_core),

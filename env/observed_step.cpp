@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "env/attraction/attraction_kernels.hpp"
+#include "env/cell_index.hpp"
 #include "env/feature_types.hpp"
 #include "env/parallel_envs.hpp"
 #include "env/read_ahead.hpp"
@@ -37,10 +38,22 @@ void observe_world_at(const AttractionKernels &kernels, BatchedEnvironmentGlobal
     }
 }
 
+// The generator's draws in a step of a world: one for each agent that was alive when the step
+// began (alive_before) and whose cell after its move holds a value above 0, as hazard_strikes
+// draws. A world that was done when the step began is not stepped and draws nothing.
+std::int64_t hazard_draws_of_step(const EnvStateView &view, const bool *alive_before) {
+    std::int64_t draws = 0;
+    for (int k = 0; k < NUM_AGENTS; ++k) {
+        const float *position = view.agent_positions + 2 * k;
+        draws += alive_before[k] && view.true_map[lookup_cell(position[0], position[1])] > 0.0f;
+    }
+    return draws;
+}
+
 }  // namespace
 
 void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
-                   const std::uint8_t *skipped, EpisodeSteps steps,
+                   const std::uint8_t *skipped, EpisodeCounts counts,
                    const ObservedStepOutputs &out) {
     const AttractionKernels &kernels = attraction_kernels();
     const std::int32_t n_envs = env.n_envs;
@@ -57,12 +70,17 @@ void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
         }
         const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(e) * NUM_AGENTS;
         const bool skip = skipped != nullptr && skipped[e] != 0;
+        const EnvStateView view = env.state_view(e);
         if (skip) {
-            const EnvStateView view = env.state_view(e);
             std::fill(view.agent_alive, view.agent_alive + NUM_AGENTS, 0.0f);
         }
+        bool alive_before[NUM_AGENTS];
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            alive_before[k] = env.done_flags[e] == 0 && agent_is_alive(view, k);
+        }
         env.step_env(e, actions, out.rewards + first);
-        const std::int64_t taken = ++steps.counts[e];
+        counts.hazard_draws[e] += hazard_draws_of_step(view, alive_before);
+        const std::int64_t taken = ++counts.steps[e];
         if (skip) {
             std::fill(out.rewards + first, out.rewards + first + NUM_AGENTS, 0.0f);
             std::fill(out.terminated + first, out.terminated + first + NUM_AGENTS, false);
@@ -75,7 +93,7 @@ void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
         const bool lost = std::none_of(out.alive + first, out.alive + first + NUM_AGENTS,
                                        [](bool alive) { return alive; });
         const bool terminated = env.done_flags[e] != 0 || lost;
-        const bool truncated = taken >= steps.limit;
+        const bool truncated = taken >= counts.step_limit;
         std::fill(out.terminated + first, out.terminated + first + NUM_AGENTS, terminated);
         std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, truncated);
         out.ended[e] = terminated || truncated;

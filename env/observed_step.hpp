@@ -21,10 +21,13 @@ struct ObservedStepOutputs {
     ObservationRows observation;
 };
 
-// Every world's count of steps in its episode, and the count that truncates the episode.
-struct EpisodeSteps {
-    std::int64_t *counts;
-    std::int64_t limit;
+// Every world's counts that the step adds to: the steps of its episode, and the draws its
+// generator has made since the core was built (what a copy of the world replays); and the count
+// of steps that truncates an episode.
+struct EpisodeCounts {
+    std::int64_t *steps;
+    std::int64_t *hazard_draws;
+    std::int64_t step_limit;
 };
 
 // Steps every world and observes it in one pass of one parallel loop, while its state block is
@@ -34,7 +37,8 @@ struct EpisodeSteps {
 // draws nothing; its rewards and flags are zero, none of its agents alive, and its observation
 // is left for observe_worlds after the reset. The caller has checked every size.
 void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
-                   const std::uint8_t *skipped, EpisodeSteps steps, const ObservedStepOutputs &out);
+                   const std::uint8_t *skipped, EpisodeCounts counts,
+                   const ObservedStepOutputs &out);
 
 // The observations and alive flags of the n worlds listed, written into those worlds' own rows.
 void observe_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n,

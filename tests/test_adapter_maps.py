@@ -72,8 +72,8 @@ def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike(maps, tmp_pat
     rng = np.random.default_rng(0)
     for step in range(30):
         actions = rng.uniform(-1, 1, (5 * 4, 2)).astype(np.float32)
-        whole.step(actions)
-        block.step(actions[12:])
+        whole.step_and_observe(actions, 1000, copy=False)
+        block.step_and_observe(actions[12:], 1000, copy=False)
         if step == 9:  # new episodes, new maps
             whole.reset()
             block.reset()
@@ -81,6 +81,7 @@ def test_a_world_of_the_whole_batch_and_of_a_block_of_it_run_alike(maps, tmp_pat
             whole.reset(np.arange(5) == 3)
             block.reset(np.arange(2) == 0)
         assert whole.core.get_state()[3:].tobytes() == block.core.get_state().tobytes()
+        assert np.array_equal(whole.draws[3:], block.draws)
 
 
 def test_a_family_map_is_set_up_as_if_the_core_had_read_it_from_a_file(write_map):

@@ -398,9 +398,9 @@ def test_record_video_writes_every_entry_into_each_frame(tmp_path):
     env.reset(seed=0)
     for _ in range(5):
         env.step(np.ones((8, 2), np.float32))
+    frame_height, frame_width, _ = env.unwrapped.render()[0].shape
     env.close()
     (video,) = (tmp_path / "videos").iterdir()
-    frame_height, frame_width, _ = env.unwrapped.render()[0].shape
     with VideoFileClip(str(video)) as clip:
         frames = list(clip.iter_frames())
     # Eight entries' frames tiled two high and four wide, at the reset and after each step.
@@ -437,3 +437,74 @@ except ModuleNotFoundError as error:
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert f"pip install 'scoutgrid[{extra}]'" in result.stdout
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_episode_statistics_are_those_of_the_episode_that_ended(mode):
+    env = gymnasium.wrappers.vector.RecordEpisodeStatistics(make(autoreset_mode=mode))
+    views = StateView(env.unwrapped.core)
+    views.agent_alive[0, 1] = 0.0
+    returns = np.zeros(8)
+    for steps in range(1, STEPS_TO_COMPLETE + 1):
+        views.explored_mask[0, START_ROWS, START_COLUMNS] = 0.0
+        _, rewards, terminated, _, infos = env.step(world_one_heads_down(env))
+        returns += rewards
+        if steps < STEPS_TO_COMPLETE:
+            assert not infos["_scoutgrid_episode"].any()
+    statistics, ended = infos["scoutgrid_episode"], infos["_scoutgrid_episode"]
+    assert ended.tolist() == terminated.tolist() == [True] * 4 + [False] * 4
+    for name in ("return", "length", "explored", "destroyed"):
+        assert statistics[f"_{name}"].tolist() == ended.tolist()
+    np.testing.assert_allclose(statistics["return"], np.where(ended, returns, 0.0))
+    assert statistics["length"].tolist() == [STEPS_TO_COMPLETE] * 4 + [0] * 4
+    # The test ends world 0 by hiding its start window again and again: 49 cells show explored.
+    assert statistics["explored"].tolist() == [49 / 1024] * 4 + [0.0] * 4
+    assert statistics["destroyed"].tolist() == [False, True] + [False] * 6
+    # RecordEpisodeStatistics works beside it.
+    np.testing.assert_allclose(infos["episode"]["r"][:4], returns[:4])
+
+
+def test_the_registered_limits_report_the_episode_length_in_force():
+    env = gymnasium.make_vec(
+        "scoutgrid/Explore-v0",
+        num_envs=1,
+        vectorization_mode="vector_entry_point",
+        max_episode_steps=300,
+    )
+    assert env.max_episode_steps == 300
+    assert env.spec.max_episode_steps == 300
+    assert env.spec.kwargs["max_episode_steps"] == 300
+
+
+def test_the_spaces_are_bounded_and_print_in_a_line():
+    space = make().single_observation_space
+    assert repr(space) == (
+        "Dict('features': Box(-1.0..0.0, 1.0, (11,), float32), "
+        "'grid': Box(-1.0..0.0, 1.0, (3, 11, 11), float32))"
+    )
+    for box in space.values():
+        assert np.isfinite(box.low).all() and np.isfinite(box.high).all()
+    grid = ExploreVectorEnv(1).single_observation_space["grid"]
+    assert (grid.low[0].min(), grid.high[0].max()) == (-0.5, 1.0)  # maps.VALUE_RANGE
+
+
+def test_observations_normalise_with_gymnasium_wrappers():
+    env = gymnasium.wrappers.vector.NormalizeObservation(
+        gymnasium.wrappers.vector.FlattenObservation(make())
+    )
+    env.reset(seed=0)
+    obs = env.step(np.ones((8, 2), np.float32))[0]
+    assert obs.shape == (8, 374) and np.isfinite(obs).all()
+
+
+def test_the_flat_space_holds_the_features_then_the_grid_in_c_order():
+    from scoutgrid.maps import VALUE_RANGE
+    from scoutgrid.spaces import observation_space
+
+    flat = observation_space("flat", VALUE_RANGE)
+    parts = observation_space("dict", VALUE_RANGE)
+    assert flat.shape == (374,) and flat.dtype == np.float32
+    for bound in ("low", "high"):
+        expected = [getattr(parts[key], bound).ravel() for key in ("features", "grid")]
+        np.testing.assert_array_equal(getattr(flat, bound), np.concatenate(expected))
+    assert repr(flat) == "Box(-1.0..0.0, 1.0, (374,), float32)"

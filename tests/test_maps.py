@@ -167,6 +167,14 @@ def test_every_family_lists_its_parameters_with_their_defaults():
         (lambda: maps.generate_each("open", 7), TypeError, ["seeds"]),
         (lambda: maps.generate_each("caves", [0, 1], fill=0.9), ValueError, ["rarely"]),
         (lambda: maps.generate_each("rooms", [], loops=2.0), ValueError, ["loops"]),
+        (lambda: maps.generate(["open"], 0, 2), TypeError, ["family", "str"]),
+        (
+            lambda: maps.generate("caves", 0, 1, iterations=10**9),
+            ValueError,
+            ["iterations", "1024"],
+        ),
+        (lambda: maps.generate("open", 0, 1, hazards=1025), ValueError, ["hazards", "1024"]),
+        (lambda: maps.generate("open", 0, 10**12), ValueError, ["n must be at most", "memory"]),
     ],
 )
 def test_bad_arguments_are_refused_by_name(call, error, words):

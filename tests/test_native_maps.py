@@ -170,7 +170,7 @@ def test_refusals_are_the_python_ones(family, seeds, params):
 
 
 def test_native_only_refusals_name_the_argument():
-    with pytest.raises(ValueError, match="hazards must be at most 2147483647"):
+    with pytest.raises(ValueError, match="hazards must be at most 1024, got 2147483648"):
         _maps.generate_each("open", [1], {"hazards": 2**31})
     with pytest.raises(TypeError, match="params must be None or a dict"):
         _maps.generate_each("open", [1], [("hazards", 1)])

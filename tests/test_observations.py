@@ -16,7 +16,10 @@ import pytest
 from scoutgrid import BatchedEnvironment, StateView
 from scoutgrid._observe import build_flat_observations, build_observations, copy_floor
 from scoutgrid.feature_types import FeatureType
-from scoutgrid.observations import CROP_RADIUS, ObservationBuilder, observation_space
+from scoutgrid.maps import VALUE_RANGE
+from scoutgrid.maps.option import GeneratedMaps, observed_map_range
+from scoutgrid.observations import CROP_RADIUS, ObservationBuilder
+from scoutgrid.spaces import observation_space
 from support.observation_reference import reference_flat_observations, reference_observations
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -158,7 +161,7 @@ def test_kernel_clips_any_pull_the_caller_gives():
     agents = rng.normal(scale=2.0, size=(3, 4, 2)).astype(np.float32)
     observation = kernel_observations(state, frontier, agents)
     assert_same_bits(observation, reference_observations(state, frontier, agents))
-    space = observation_space()["features"]
+    space = observation_space("dict", VALUE_RANGE)["features"]
     assert all(row in space for row in observation["features"])
 
 
@@ -210,7 +213,7 @@ def test_results_do_not_depend_on_the_thread_count(threads):
 
 def test_observations_of_a_fresh_world_lie_in_the_space():
     env = BatchedEnvironment(2)
-    space = observation_space()
+    space = observation_space("dict", observed_map_range(GeneratedMaps(), ()))
     observation = ObservationBuilder(env)()
     for entry in range(8):
         assert {key: value[entry] for key, value in observation.items()} in space

@@ -12,6 +12,7 @@ from scoutgrid import BatchedEnvironment, StateView, layout
 from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
 from scoutgrid.observations import ObservationBuilder, empty_observations
 from support.batch_sizes import read_ahead_batch
+from support.hazard_draws import hazard_draws
 
 MANY_THREADS = max(4, os.cpu_count() or 1)
 
@@ -26,12 +27,14 @@ def same_bits(a, b):
     return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
 
 
-def separate_calls(env, actions, steps, limit, skipped, format):
+def separate_calls(env, actions, steps, draws, limit, skipped, format):
     """The step as the core's members, the builder and NumPy give it."""
     views = StateView(env)
     views.agent_alive[skipped] = 0.0
+    alive_before = ~(views.agent_alive < layout.ALIVE_THRESHOLD)
     rewards, completed = env.step(actions.reshape(-1, 8))
     steps += 1
+    draws += hazard_draws(views, alive_before)
     alive = ~(views.agent_alive < layout.ALIVE_THRESHOLD)
     terminated = completed | ~alive.any(axis=1)
     truncated = steps >= limit
@@ -50,17 +53,23 @@ def test_the_step_matches_the_separate_calls(format, n):
     fused, plain = worlds(n, 5), worlds(n, 5)
     rng = np.random.default_rng(n)
     fused_steps, plain_steps = np.zeros(n, np.int64), np.zeros(n, np.int64)
+    fused_draws, plain_draws = np.zeros(n, np.int64), np.zeros(n, np.int64)
     limit, lost_worlds = 6, 0
     for step in range(12):
         actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
         skipped = rng.random(n) < 0.3 if step % 2 else np.zeros(n, bool)
         # Agents destroyed by hand, now and then all four of a world.
         destroyed = rng.random((n, 4)) < 0.4
+        # Hazards on some cells, so that some moves draw and some do not.
+        hazards = rng.random((n, 32, 32)) < 0.5
         for env in (fused, plain):
             StateView(env).agent_alive[destroyed] = 0.0
+            StateView(env).true_map[hazards] = 0.01
         observation = empty_observations(4 * n, format)
-        got = step_and_observe(fused, actions, fused_steps, limit, observation, skipped)
-        expected = separate_calls(plain, actions, plain_steps, limit, skipped, format)
+        got = step_and_observe(
+            fused, actions, fused_steps, fused_draws, limit, observation, skipped
+        )
+        expected = separate_calls(plain, actions, plain_steps, plain_draws, limit, skipped, format)
         entries = np.repeat(~skipped, 4)
         rewards, terminated, truncated, alive, ended = got
         assert same_bits(rewards, expected[0])
@@ -74,12 +83,14 @@ def test_the_step_matches_the_separate_calls(format, n):
         assert same_bits(kept, expected[5])
         lost_worlds += int((terminated & ~alive.reshape(n, 4).any(axis=1).repeat(4)).sum())
         assert np.array_equal(fused_steps, plain_steps)
+        assert np.array_equal(fused_draws, plain_draws)
         assert fused.get_state().tobytes() == plain.get_state().tobytes()
         for env in (fused, plain):
             for world in np.flatnonzero(skipped | ended):
                 env.reset_single(int(world))
             fused_steps[skipped | ended] = plain_steps[skipped | ended] = 0
     assert lost_worlds > 0
+    assert fused_draws.any()
 
 
 def test_reset_and_observe_of_selected_worlds_match_the_core_and_the_builder():
@@ -113,11 +124,12 @@ from scoutgrid._observe import step_and_observe
 from scoutgrid.observations import empty_observations
 n = {n}
 env = BatchedEnvironment(n, seed=2, reset_automatically=False)
-steps, rng, digest = np.zeros(n, np.int64), np.random.default_rng(2), hashlib.sha256()
+steps, draws = np.zeros(n, np.int64), np.zeros(n, np.int64)
+rng, digest = np.random.default_rng(2), hashlib.sha256()
 for _ in range(5):
     out = empty_observations(4 * n, "flat")
     actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
-    for array in step_and_observe(env, actions, steps, 3, out) + (out,):
+    for array in step_and_observe(env, actions, steps, draws, 3, out) + (out, draws):
         digest.update(array.tobytes())
 print(digest.hexdigest())
 """
@@ -144,6 +156,7 @@ def arguments(n=3):
         "env": env,
         "actions": np.zeros((4 * n, 2), np.float32),
         "episode_steps": np.zeros(n, np.int64),
+        "hazard_draws": np.zeros(n, np.int64),
         "max_episode_steps": 10,
         "observation": empty_observations(4 * n),
         "skipped": None,
@@ -164,6 +177,16 @@ def inside_state(arguments):
             lambda a: {"episode_steps": a["episode_steps"].astype(np.int32)},
             TypeError,
             "episode_steps must have dtype int64, got int32",
+        ),
+        (
+            lambda a: {"hazard_draws": np.zeros(4, np.int64)},
+            ValueError,
+            r"hazard_draws must have shape \(3,\)",
+        ),
+        (
+            lambda a: {"hazard_draws": a["episode_steps"]},
+            ValueError,
+            "episode_steps must not share memory with hazard_draws",
         ),
         (lambda a: {"max_episode_steps": 0}, ValueError, "max_episode_steps must be at least 1"),
         (lambda a: {"skipped": np.zeros(3, np.uint8)}, TypeError, "skipped must have dtype bool"),
@@ -194,10 +217,12 @@ def test_bad_arguments_are_refused_and_nothing_changes(spoil, error, message):
     given.update(spoil(given))
     env = given["env"] if isinstance(given["env"], BatchedEnvironment) else arguments()["env"]
     before, steps = env.get_state().copy(), given["episode_steps"].copy()
+    draws = given["hazard_draws"].copy()
     with pytest.raises(error, match=message):
         step_and_observe(**given)
     assert env.get_state().tobytes() == before.tobytes()
     assert np.array_equal(given["episode_steps"], steps)
+    assert np.array_equal(given["hazard_draws"], draws)
 
 
 @pytest.mark.parametrize("call", [reset_worlds, observe_worlds])

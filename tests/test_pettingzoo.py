@@ -26,12 +26,67 @@ def env():
     return env
 
 
-def test_parallel_api():
-    parallel_api_test(ExploreParallelEnv(max_episode_steps=60), num_cycles=100)
+MODES = [{"destroyed_agents": "leave"}, {"destroyed_agents": "stay"}]
 
 
-def test_parallel_seeding():
-    parallel_seed_test(lambda: ExploreParallelEnv(max_episode_steps=40))
+@pytest.mark.parametrize("mode", MODES, ids=str)
+def test_parallel_api(mode):
+    # Hazardous ground, so that scouts are destroyed within the cycles.
+    maps = {"maps": "hazard_field", "map_params": {"density": 0.8}}
+    parallel_api_test(ExploreParallelEnv(max_episode_steps=60, **maps, **mode), num_cycles=100)
+
+
+@pytest.mark.parametrize("mode", MODES, ids=str)
+def test_parallel_seeding(mode):
+    parallel_seed_test(lambda: ExploreParallelEnv(max_episode_steps=40, **mode))
+
+
+def test_a_destroyed_scout_stays_until_the_world_ends_when_asked():
+    env = ExploreParallelEnv(destroyed_agents="stay", max_episode_steps=3)
+    env.reset(seed=0)
+    views = StateView(env.core)
+    views.true_map[...] = 0.0
+    views.agent_alive[0, 2] = 0.0
+    for step in range(3):
+        obs, rewards, terminations, truncations, infos = env.step(still(SCOUTS))
+        assert set(obs) == set(rewards) == set(SCOUTS)
+        assert rewards["scout_2"] == 0.0 and obs["scout_2"]["features"][2] == 0.0
+        assert not any(terminations.values())
+        assert all(truncations.values()) == (step == 2)
+    assert env.agents == []
+    assert infos["scout_2"]["scoutgrid_episode"]["destroyed"]
+    assert not infos["scout_0"]["scoutgrid_episode"]["destroyed"]
+
+
+def test_the_global_state_lies_in_its_space_and_shows_the_world(env):
+    views = StateView(env.core)
+    views.agent_alive[0, 1] = 0.0
+    state = env.state()
+    assert state.dtype == np.float32 and state in env.state_space
+    np.testing.assert_array_equal(state[:1024], views.true_map[0].ravel())
+    np.testing.assert_array_equal(state[1024:2048], views.explored_mask[0].ravel())
+    np.testing.assert_array_equal(state[2048:2056], views.agent_positions[0].ravel() / 32)
+    assert state[2056:2060].tolist() == [1.0, 0.0, 1.0, 1.0] and state[2060] == 0.0
+
+
+def test_episode_statistics_reach_each_scout_as_it_leaves():
+    env = ExploreParallelEnv(max_episode_steps=4)
+    env.reset(seed=0)
+    StateView(env.core).true_map[...] = 0.0
+    total = dict.fromkeys(SCOUTS, 0.0)
+    for _ in range(4):
+        _, rewards, _, _, infos = env.step({agent: np.ones(2, np.float32) for agent in SCOUTS})
+        for agent in SCOUTS:
+            total[agent] += rewards[agent]
+    explored = float((StateView(env.core).explored_mask[0] > 0.5).mean())
+    for agent in SCOUTS:
+        statistics = infos[agent]["scoutgrid_episode"]
+        assert statistics == {
+            "return": pytest.approx(total[agent]),
+            "length": 4,
+            "explored": explored,
+            "destroyed": False,
+        }
 
 
 def test_reset_gives_every_scout_an_observation(env):
@@ -92,7 +147,7 @@ def test_truncation_after_max_episode_steps():
     [
         ({"scout_0": np.zeros(2)}, "missing"),
         ({**dict.fromkeys(SCOUTS, np.zeros(2)), "scout_9": np.zeros(2)}, "scout_9"),
-        ({**dict.fromkeys(SCOUTS, np.zeros(2)), "scout_1": np.zeros(3)}, r"shape \(2,\)"),
+        ({**dict.fromkeys(SCOUTS, np.zeros(2)), "scout_1": np.zeros(3)}, r"scout_1 .*shape \(2,\)"),
     ],
 )
 def test_refused_actions_change_nothing(env, actions, message):

@@ -67,18 +67,21 @@ def map_directory(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "num_worlds, num_shards, mode, maps, copy",
+    "num_worlds, num_shards, mode, maps, copy, observation_format",
     [
-        (5, 2, AutoresetMode.NEXT_STEP, "open", True),  # 2 and 3 worlds
-        (7, 3, AutoresetMode.SAME_STEP, "generated", True),  # 2, 2 and 3 worlds
-        (4, 3, AutoresetMode.NEXT_STEP, "generated", False),  # 1, 1 and 2 worlds
-        (5, 2, AutoresetMode.SAME_STEP, "directory", True),
+        (5, 2, AutoresetMode.NEXT_STEP, "open", True, "dict"),  # 2 and 3 worlds
+        (7, 3, AutoresetMode.SAME_STEP, "generated", True, "dict"),  # 2, 2 and 3 worlds
+        (4, 3, AutoresetMode.NEXT_STEP, "generated", False, "dict"),  # 1, 1 and 2 worlds
+        (5, 2, AutoresetMode.SAME_STEP, "directory", True, "dict"),
+        (5, 2, AutoresetMode.SAME_STEP, "open", False, "flat"),
+        (4, 3, AutoresetMode.NEXT_STEP, "generated", True, "flat"),
     ],
 )
 def test_the_sharded_vector_env_is_bit_for_bit_the_local_one(
-    cluster, map_directory, num_worlds, num_shards, mode, maps, copy
+    cluster, map_directory, num_worlds, num_shards, mode, maps, copy, observation_format
 ):
     kwargs = {
+        "observation_format": observation_format,
         "autoreset_mode": mode,
         "max_episode_steps": 9,
         "copy": copy,
@@ -118,8 +121,9 @@ def test_the_sharded_vector_env_is_bit_for_bit_the_local_one(
             ended += int((terminated | truncated).sum())
             deaths += int((~infos["alive"]).sum())
             if not copy:  # the reused buffers, as on one machine
-                assert buffers is None or all(obs[key] is buffers[key] for key in obs)
-                buffers = obs
+                arrays = list(obs.values()) if isinstance(obs, dict) else [obs]
+                assert buffers is None or all(a is b for a, b in zip(arrays, buffers))
+                buffers = arrays
             if step == 10:  # the middle world alone, then every world of the first shard
                 for worlds in ([num_worlds // 2], range(num_worlds // num_shards)):
                     mask = np.repeat(np.isin(np.arange(num_worlds), worlds), 4)

@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -99,7 +98,11 @@ inline py::dict params_dict(const py::object &params) {
     return py::reinterpret_borrow<py::dict>(params);
 }
 
-// A count: an integer at least 0 (and, to stay a loop bound, at most INT32_MAX).
+// The most hazard patches or automaton rounds a map takes, as scoutgrid.maps.families refuses
+// more: each costs a pass over the map, and a map of 1024 cells gains nothing from more.
+inline constexpr std::int32_t MOST_REPEATS = scoutgrid::FLAT_MAP_SIZE;
+
+// A count: an integer from 0 to MOST_REPEATS.
 inline std::int32_t count_parameter(const py::dict &params, const char *name, long fallback) {
     if (!params.contains(name)) {
         return static_cast<std::int32_t>(fallback);
@@ -115,9 +118,10 @@ inline std::int32_t count_parameter(const py::dict &params, const char *name, lo
         throw py::value_error(std::string(name) + " must be at least 0, got " +
                               std::string(py::str(count)));
     }
-    if (count > py::int_(INT32_MAX)) {
-        throw py::value_error(std::string(name) + " must be at most " + std::to_string(INT32_MAX) +
-                              ", got " + std::string(py::str(count)));
+    if (count > py::int_(MOST_REPEATS)) {
+        throw py::value_error(std::string(name) + " must be at most " +
+                              std::to_string(MOST_REPEATS) + ", got " +
+                              std::string(py::str(count)));
     }
     return count.cast<std::int32_t>();
 }

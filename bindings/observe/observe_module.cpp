@@ -147,12 +147,13 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "build_observations into one flat (4 m, 374) array: row 4 j + k holds the 11 features\n"
           "and then the 3 x 11 x 11 grid in C order of agent k of world j (of world envs[j]).");
     m.def("step_and_observe", &scoutgrid_bindings::step_and_observe, py::arg("env"),
-          py::arg("actions"), py::arg("episode_steps"), py::arg("max_episode_steps"),
-          py::arg("observation"), py::arg("skipped") = py::none(),
+          py::arg("actions"), py::arg("episode_steps"), py::arg("hazard_draws"),
+          py::arg("max_episode_steps"), py::arg("observation"), py::arg("skipped") = py::none(),
           "Steps every world of `env` by the (4 n, 2) float32 `actions` and writes every agent's\n"
           "observation into `observation` (a dict of 'grid' and 'features' or one (4 n, 374)\n"
           "array), each world in one pass of one parallel loop. Adds 1 to each world's count in\n"
-          "the (n,) int64 `episode_steps`. Returns (rewards, terminated, truncated, alive), one\n"
+          "the (n,) int64 `episode_steps`, and to its count in the (n,) int64 `hazard_draws`\n"
+          "the draws its generator made. Returns (rewards, terminated, truncated, alive), one\n"
           "entry per agent, and ended, one per world: terminated when every cell is explored or\n"
           "all four agents are destroyed, truncated at `max_episode_steps`. The worlds the (n,)\n"
           "bool mask `skipped` selects are ignored: their agents are destroyed before the step,\n"

@@ -51,8 +51,8 @@ inline void check_outputs_apart(const std::vector<CheckedArray> &written,
 
 inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
                                   const py::object &actions, const py::object &episode_steps,
-                                  std::int64_t max_episode_steps, const py::object &observation,
-                                  const py::object &skipped) {
+                                  const py::object &hazard_draws, std::int64_t max_episode_steps,
+                                  const py::object &observation, const py::object &skipped) {
     const py::ssize_t n_worlds = env.n_envs;
     const py::ssize_t entries = n_worlds * scoutgrid::NUM_AGENTS;
     std::vector<CheckedArray> read{checked_float32(actions, "actions", {entries, 2}, false)};
@@ -60,7 +60,8 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
         read.push_back(checked<bool>(skipped, "skipped", {n_worlds}, false));
     }
     std::vector<CheckedArray> written{
-        checked<std::int64_t>(episode_steps, "episode_steps", {n_worlds}, true)};
+        checked<std::int64_t>(episode_steps, "episode_steps", {n_worlds}, true),
+        checked<std::int64_t>(hazard_draws, "hazard_draws", {n_worlds}, true)};
     if (max_episode_steps < 1) {
         throw py::value_error("max_episode_steps must be at least 1, got " +
                               std::to_string(max_episode_steps));
@@ -80,8 +81,9 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
     scoutgrid::observed_step(
         env, view,
         skipped.is_none() ? nullptr : static_cast<const std::uint8_t *>(read[1].array.data()),
-        scoutgrid::EpisodeSteps{static_cast<std::int64_t *>(written[0].array.mutable_data()),
-                                max_episode_steps},
+        scoutgrid::EpisodeCounts{static_cast<std::int64_t *>(written[0].array.mutable_data()),
+                                 static_cast<std::int64_t *>(written[1].array.mutable_data()),
+                                 max_episode_steps},
         scoutgrid::ObservedStepOutputs{rewards.mutable_data(), terminated.mutable_data(),
                                        truncated.mutable_data(), alive.mutable_data(),
                                        ended.mutable_data(), rows});

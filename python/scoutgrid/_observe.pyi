@@ -28,6 +28,7 @@ def step_and_observe(
     env: BatchedEnvironment,
     actions: Floats,
     episode_steps: numpy.typing.NDArray[numpy.int64],
+    hazard_draws: numpy.typing.NDArray[numpy.int64],
     max_episode_steps: int,
     observation: dict[str, Floats] | Floats,
     skipped: Flags | None = None,

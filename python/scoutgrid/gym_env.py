@@ -7,6 +7,7 @@ a Ray cluster (``scoutgrid.sharded_vector_env``). The class checks what it is gi
 Gymnasium's conventions; its backend (``scoutgrid._episodes.backend``) holds the worlds.
 """
 
+import dataclasses
 import operator
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -14,7 +15,7 @@ from typing import Any
 from scoutgrid._extras import missing_extra
 
 try:
-    from gymnasium import spaces
+    from gymnasium.envs.registration import EnvSpec
     from gymnasium.vector import AutoresetMode, VectorEnv
     from gymnasium.vector.utils import batch_space
 except ModuleNotFoundError as error:
@@ -30,35 +31,53 @@ from scoutgrid._episodes.backend import EpisodeSettings, OpenBackend, StepResult
 from scoutgrid._episodes.checks import (
     MAX_EPISODE_STEPS,
     RENDER_MODES,
-    check_finite_actions,
+    as_actions,
     check_max_episode_steps,
+    check_observation_format,
+    check_open,
+    check_options,
     check_render_mode,
 )
 from scoutgrid._seeds import check_seed
-from scoutgrid.maps.option import DEFAULT_MAPS, MapsOption, parse_maps
-from scoutgrid.observations import Observation, observation_space
+from scoutgrid.maps.option import (
+    DEFAULT_MAPS,
+    MapsOption,
+    check_map_paths,
+    observed_map_range,
+    parse_maps,
+)
+from scoutgrid.observations import Observations
+from scoutgrid.spaces import action_space, observation_space
 
 RENDER_FPS = 15
 
 
-class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]):
+class ExploreVectorEnv(VectorEnv[Observations, NDArray[np.float32], NDArray[Any]]):
     """``num_envs`` exploration worlds of four agents each, with every agent a batch entry.
 
     Entry ``4 e + k`` is agent k of world e, so ``self.num_envs`` is four times the number of
     worlds (``self.num_worlds``). An action is the agent's heading (dx, dy) in [-1, 1]²; the
     world moves the agent along it by a distance that the terrain sets, whatever the action's
     length (only a near-zero action, such as (0, 0), keeps the agent in place). Actions with a
-    NaN or an infinity are refused with a ``ValueError`` before any world is stepped. The
-    observation is described in ``scoutgrid.observations``; the reward is the agent's share of
-    the cells it helped reveal, the death penalty when destroyed and +10 when its world is fully
-    explored.
+    NaN or an infinity are refused with a ``ValueError``, and actions that are not real numbers
+    (complex ones included) with a ``TypeError``, before any world is stepped. The observation
+    is described in ``scoutgrid.observations``: with ``observation_format="dict"`` (the default)
+    a dict of ``"grid"`` and ``"features"``, with ``"flat"`` one float32 vector of 374 values,
+    the 11 features and then the grid in C order; ``scoutgrid.spaces`` gives the bounds. The
+    reward is the agent's share of the cells it helped reveal, the death penalty when destroyed
+    and +10 when its world is fully explored.
 
     All four entries of a world end together: they are terminated when the world's last cell is
     explored or when all four of its agents are destroyed, and truncated after
     ``max_episode_steps`` steps. A destroyed agent stays in the batch until then with feature 2
     (alive) at 0.0; its actions are ignored. ``infos["alive"]`` (bool, one per entry, with
     ``infos["_alive"]`` all True) tells which agents are alive in the observation returned, so a
-    trainer can leave the destroyed ones out.
+    trainer can leave the destroyed ones out. ``infos["scoutgrid_episode"]`` (in every step's
+    infos, with ``infos["_scoutgrid_episode"]`` and a mask per statistic) gives each entry whose
+    episode ended in that step its ``"return"``, ``"length"``, its world's ``"explored"`` share
+    and whether it was ``"destroyed"``, taken before the world's reset in both autoreset modes;
+    Gymnasium's ``RecordEpisodeStatistics`` works beside it. The registered environment's limits
+    (``gymnasium.make_vec``) report ``max_episode_steps`` as the one in force.
 
     Maps: ``maps`` names a family of ``scoutgrid.maps`` (default ``"open"``, its parameters in
     ``map_params``, e.g. ``maps="caves", map_params={"fill": 0.4}``): every episode of every
@@ -91,9 +110,15 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
     the mask selects. ``expected_map_paths`` and ``death_penalty`` are handed to
     ``BatchedEnvironment`` as they are.
 
+    The environment pickles and deep-copies: a copy continues exactly as the original would
+    (``scoutgrid._episodes.copies``). After ``close()`` every call raises
+    ``gymnasium.error.ClosedEnvironmentError``.
+
     ``_backend`` is for the package's own subclasses: it opens the backend that holds the worlds,
     by default one block of them in this process.
     """
+
+    _registered: EnvSpec | None = None
 
     metadata: dict[str, Any] = {
         "autoreset_mode": AutoresetMode.NEXT_STEP,
@@ -107,6 +132,7 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         *,
         max_episode_steps: int = MAX_EPISODE_STEPS,
         autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP,
+        observation_format: str = "dict",
         render_mode: str | None = None,
         copy: bool = True,
         maps: MapsOption = DEFAULT_MAPS,
@@ -115,29 +141,35 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         death_penalty: float = -20.0,
         _backend: OpenBackend = AutoresetBlock,
     ) -> None:
+        if isinstance(num_envs, bool) or not isinstance(num_envs, (int, np.integer)):
+            raise TypeError(f"num_envs must be an integer, got {type(num_envs).__name__}")
         self.num_worlds = operator.index(num_envs)
         if self.num_worlds < 1:
             raise ValueError(f"num_envs must be at least 1, got {self.num_worlds}")
-        self.max_episode_steps = check_max_episode_steps(operator.index(max_episode_steps))
-        self.autoreset_mode = AutoresetMode(autoreset_mode)
-        if self.autoreset_mode not in (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP):
-            raise ValueError(f"autoreset_mode must be NEXT_STEP or SAME_STEP, got {autoreset_mode}")
+        self.max_episode_steps = check_max_episode_steps(max_episode_steps)
+        self.autoreset_mode = _autoreset_mode(autoreset_mode)
+        self.observation_format = check_observation_format(observation_format)
         check_render_mode(render_mode)
         self.render_mode = render_mode
         self.copy = copy
         self.metadata = {**type(self).metadata, "autoreset_mode": self.autoreset_mode}
+        source = parse_maps(maps, map_params)
+        expected_map_paths = check_map_paths(expected_map_paths, "expected_map_paths")
 
         self.num_envs = self.num_worlds * layout.NUM_AGENTS
-        self.single_observation_space = observation_space()
-        self.single_action_space = spaces.Box(-1.0, 1.0, (2,), dtype=np.float32)
+        self.single_observation_space = observation_space(
+            self.observation_format, observed_map_range(source, expected_map_paths)
+        )
+        self.single_action_space = action_space()
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
 
         settings = EpisodeSettings(
             autoreset_mode=self.autoreset_mode,
-            maps=parse_maps(maps, map_params),
+            maps=source,
             expected_map_paths=list(expected_map_paths),
             death_penalty=death_penalty,
+            observation_format=self.observation_format,
         )
         self._backend = _backend(self.num_worlds, settings, copy=copy)
         try:
@@ -145,6 +177,18 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         except BaseException:
             self._backend.close()
             raise
+
+    @property
+    def spec(self) -> EnvSpec | None:
+        """The registered environment's limits, as ``gymnasium.make_vec`` sets them, with the
+        episode length in force."""
+        return self._registered
+
+    @spec.setter
+    def spec(self, registered: EnvSpec | None) -> None:
+        if registered is not None:
+            registered = dataclasses.replace(registered, max_episode_steps=self.max_episode_steps)
+        self._registered = registered
 
     @property
     def core(self) -> BatchedEnvironment:
@@ -190,8 +234,9 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         *,
         seed: int | None = None,
         options: dict[str, Any] | None = None,
-    ) -> tuple[Observation, dict[str, Any]]:
-        reset_mask = None if options is None else options.get("reset_mask")
+    ) -> tuple[Observations, dict[str, Any]]:
+        check_open(self.closed, "reset")
+        reset_mask = check_options(options).get("reset_mask")
         if reset_mask is not None:
             worlds = self._worlds_of_mask(reset_mask)
             if seed is not None:
@@ -209,12 +254,9 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         return self._backend.observe()
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
-        with np.errstate(over="ignore"):  # an action too large for float32 is refused below
-            actions = np.asarray(actions, dtype=np.float32)
-        if actions.shape != (self.num_envs, 2):
-            raise ValueError(f"actions must have shape ({self.num_envs}, 2), got {actions.shape}")
-        check_finite_actions(actions, self._name_of_entry)
-        return self._backend.step(actions, self.max_episode_steps)
+        check_open(self.closed, "step")
+        checked = as_actions(actions, (self.num_envs, 2), self._name_of_entry)
+        return self._backend.step(checked, self.max_episode_steps)
 
     @staticmethod
     def _name_of_entry(entry: int) -> str:
@@ -223,9 +265,21 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
 
     def render(self) -> tuple[NDArray[np.uint8], ...] | None:
         """One frame per batch entry in ``rgb_array`` mode (a world's four share it), else None."""
+        check_open(self.closed, "render")
         if self.render_mode is None:
             return None
         return tuple(frame for frame in self._backend.frames() for _ in range(layout.NUM_AGENTS))
 
     def close_extras(self, **kwargs: Any) -> None:
         self._backend.close()
+
+
+def _autoreset_mode(autoreset_mode: object) -> AutoresetMode:
+    modes = (AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP)
+    try:
+        mode = AutoresetMode(autoreset_mode)
+    except ValueError:
+        mode = None
+    if mode not in modes:
+        raise ValueError(f"autoreset_mode must be NEXT_STEP or SAME_STEP, got {autoreset_mode!r}")
+    return mode

@@ -33,7 +33,6 @@ features first, then the grid in C order (``row[11 + 121 c + 11 i + j]`` is ``gr
 from typing import Literal, cast, overload
 
 import numpy as np
-from gymnasium import spaces
 from numpy.typing import ArrayLike, NDArray
 
 from _core_global import BatchedEnvironment
@@ -81,24 +80,6 @@ def empty_observations(entries: int, format: str = "dict") -> Observations:
 def delivered[O: (Observation, FlatObservation)](observations: O) -> O:
     """What a caller gets: a dict of its own (the arrays themselves are not copied)."""
     return cast(O, dict(observations)) if isinstance(observations, dict) else observations
-
-
-def observation_space() -> spaces.Dict:
-    """The space of one agent's observation."""
-    grid_low = np.empty((GRID_CHANNELS, CROP_SIDE, CROP_SIDE), dtype=np.float32)
-    grid_high = np.empty_like(grid_low)
-    grid_low[0], grid_high[0] = -np.inf, np.inf  # map files may hold any value
-    grid_low[1], grid_high[1] = -1.0, 1.0
-    grid_low[2], grid_high[2] = 0.0, 1.0
-    features_low = np.zeros(FEATURE_COUNT, dtype=np.float32)
-    features_low[3:7] = -1.0
-    features_high = np.ones(FEATURE_COUNT, dtype=np.float32)
-    return spaces.Dict(
-        {
-            "grid": spaces.Box(grid_low, grid_high, dtype=np.float32),
-            "features": spaces.Box(features_low, features_high, dtype=np.float32),
-        }
-    )
 
 
 class ObservationBuilder[O: (Observation, FlatObservation)]:
@@ -161,6 +142,9 @@ class ObservationBuilder[O: (Observation, FlatObservation)]:
         return delivered(out)
 
 
-def copy_of(observation: Observation) -> Observation:
-    """Fresh arrays with the values of ``observation``, which no later build changes."""
-    return {key: value.copy() for key, value in observation.items()}
+def entry_of(observations: Observations, entry: int) -> Observations:
+    """New arrays with the observation of one batch entry, in the batch's format."""
+    if isinstance(observations, dict):
+        return {key: value[entry].copy() for key, value in observations.items()}
+    row: FlatObservation = observations[entry].copy()
+    return row

@@ -15,7 +15,10 @@ from numpy.typing import NDArray
 from scoutgrid import layout
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._episodes.worlds import Worlds
-from scoutgrid.observations import Observation
+from scoutgrid.observations import Observations, entry_of
+
+# The infos key of the episode statistics, beside RecordEpisodeStatistics's "episode".
+EPISODE_KEY = "scoutgrid_episode"
 
 
 class AutoresetBlock:
@@ -26,6 +29,10 @@ class AutoresetBlock:
     of the block being agent k of its world e. With ``copy=True`` the observations it returns
     are new arrays, which the native kernel fills in its parallel loop; with ``copy=False`` they
     are its observation builder's buffers, which the next call overwrites.
+
+    Every step's infos hold ``EPISODE_KEY``: for each entry whose episode ended in that step,
+    its return, length, its world's explored share and whether it was destroyed, taken before
+    the world is reset (under ``SAME_STEP`` too), with ``_``-masks as Gymnasium's infos have.
     """
 
     def __init__(
@@ -41,18 +48,20 @@ class AutoresetBlock:
             maps=settings.maps,
             expected_map_paths=settings.expected_map_paths,
             death_penalty=settings.death_penalty,
+            observation_format=settings.observation_format,
         )
 
     def build(self, seed: int) -> None:
         """New worlds seeded from ``seed``, each at the start of an episode."""
         self.worlds.build(seed)
         self._ended = np.zeros(self.num_worlds, dtype=bool)
+        self._returns = np.zeros(self.num_entries, dtype=np.float64)
 
-    def observe(self) -> tuple[Observation, dict[str, Any]]:
+    def observe(self) -> tuple[Observations, dict[str, Any]]:
         """The observation and infos of every entry."""
         return self.worlds.observe(copy=self.copy), self.infos()
 
-    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observations, dict[str, Any]]:
         """Starts a new episode in every world, or in the worlds the mask selects."""
         self._reset_worlds(worlds)
         return self.observe()
@@ -61,8 +70,10 @@ class AutoresetBlock:
         self.worlds.reset(worlds)
         if worlds is None:
             self._ended[:] = False
+            self._returns[:] = 0.0
         else:
             self._ended[worlds] = False
+            self._returns[np.repeat(worlds, layout.NUM_AGENTS)] = 0.0
 
     def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
         """Steps every world by its entries' (dx, dy) rows; a world's episode is truncated at its
@@ -78,6 +89,36 @@ class AutoresetBlock:
     def _infos(self, alive: NDArray[np.bool_]) -> dict[str, Any]:
         return {"alive": alive, "_alive": np.ones(self.num_entries, dtype=bool)}
 
+    def _episode_infos(self, ended: NDArray[np.bool_], alive: NDArray[np.bool_]) -> dict[str, Any]:
+        """``EPISODE_KEY`` and its mask for the worlds that ``ended``, before their reset, given
+        the entries' ``alive`` flags; zeros for the other entries."""
+        count = self.num_entries
+        if not ended.any():
+            # Most steps end no episode: zeroed arrays, with nothing to gather.
+            entries = np.zeros(count, dtype=bool)
+            statistics = {
+                "return": np.zeros(count),
+                "length": np.zeros(count, dtype=np.int64),
+                "explored": np.zeros(count),
+                "destroyed": np.zeros(count, dtype=bool),
+            }
+        else:
+            entries = np.repeat(ended, layout.NUM_AGENTS)
+            worlds = np.flatnonzero(ended)
+            length = np.zeros(self.num_worlds, dtype=np.int64)
+            explored = np.zeros(self.num_worlds)
+            length[worlds] = self.worlds.episode_steps[worlds]
+            explored[worlds] = self.worlds.explored_share(worlds)
+            statistics = {
+                "return": np.where(entries, self._returns, 0.0),
+                "length": np.repeat(length, layout.NUM_AGENTS),
+                "explored": np.repeat(explored, layout.NUM_AGENTS),
+                "destroyed": entries & ~alive,
+            }
+        for name in list(statistics):
+            statistics[f"_{name}"] = entries
+        return {EPISODE_KEY: statistics, f"_{EPISODE_KEY}": entries}
+
     def _step_then_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
@@ -87,9 +128,11 @@ class AutoresetBlock:
             self.worlds.step_and_observe(actions, max_episode_steps, skipped=ended, copy=self.copy)
         )
         if ended.any():
-            self.worlds.reset(ended)
+            self._reset_worlds(ended)
             self.worlds.observe_worlds(ended, observation, alive)
-        return observation, rewards, terminated, truncated, self._infos(alive)
+        self._returns += rewards
+        infos = {**self._infos(alive), **self._episode_infos(self._ended, alive)}
+        return observation, rewards, terminated, truncated, infos
 
     def _step_and_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
@@ -97,8 +140,10 @@ class AutoresetBlock:
         observation, rewards, terminated, truncated, alive, ended = self.worlds.step_and_observe(
             actions, max_episode_steps, copy=self.copy
         )
+        self._returns += rewards
+        episodes = self._episode_infos(ended, alive)
         if not ended.any():
-            return observation, rewards, terminated, truncated, self._infos(alive)
+            return observation, rewards, terminated, truncated, {**self._infos(alive), **episodes}
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
         for entry in np.flatnonzero(entries):
@@ -108,6 +153,7 @@ class AutoresetBlock:
         self.worlds.observe_worlds(ended, observation, alive)
         infos = {
             **self._infos(alive),
+            **episodes,
             "final_obs": final_obs,
             "_final_obs": entries,
             "final_info": {"alive": final_alive, "_alive": entries},
@@ -121,11 +167,6 @@ class AutoresetBlock:
 
     def close(self) -> None:
         """Nothing to free: the worlds go with the block."""
-
-
-def entry_of(observation: Observation, entry: int) -> Observation:
-    """A copy of one entry's observation."""
-    return {key: value[entry].copy() for key, value in observation.items()}
 
 
 def no_final_infos(num_entries: int) -> dict[str, Any]:

@@ -15,11 +15,11 @@ from gymnasium.vector import AutoresetMode
 from numpy.typing import NDArray
 
 from scoutgrid.maps.option import MapSource
-from scoutgrid.observations import Observation
+from scoutgrid.observations import Observations
 
 # Observations, rewards, terminations, truncations and infos of every batch entry.
 StepResult = tuple[
-    Observation, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
+    Observations, NDArray[np.float32], NDArray[np.bool_], NDArray[np.bool_], dict[str, Any]
 ]
 
 
@@ -32,6 +32,7 @@ class EpisodeSettings:
     maps: MapSource
     expected_map_paths: Sequence[str]
     death_penalty: float
+    observation_format: str = "dict"
 
 
 class EpisodeBackend(Protocol):
@@ -46,7 +47,7 @@ class EpisodeBackend(Protocol):
     def build(self, seed: int) -> None:
         """New worlds seeded from ``seed``, each at the start of an episode."""
 
-    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observations, dict[str, Any]]:
         """Starts a new episode in every world, or in those the mask (one flag per world)
         selects; the observation and infos of every entry."""
 
@@ -54,7 +55,7 @@ class EpisodeBackend(Protocol):
         """Steps every world, ends its episode as the autoreset mode says and truncates it at its
         ``max_episode_steps``-th step."""
 
-    def observe(self) -> tuple[Observation, dict[str, Any]]:
+    def observe(self) -> tuple[Observations, dict[str, Any]]:
         """The observation and infos of every entry."""
 
     def frames(self) -> list[NDArray[np.uint8]]:

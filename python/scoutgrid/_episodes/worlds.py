@@ -1,6 +1,7 @@
 """The worlds behind both adapters: the core they step, its seeds, and the map of each episode."""
 
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -8,11 +9,18 @@ from numpy.typing import NDArray
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
 from scoutgrid._blocks import Block
+from scoutgrid._episodes.copies import restore_hidden_state
 from scoutgrid._maps import draw_episode_maps
 from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
 from scoutgrid._seeds import episode_map_seed
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
-from scoutgrid.observations import Observation, ObservationBuilder, delivered
+from scoutgrid.observations import (
+    FlatObservation,
+    Observation,
+    ObservationBuilder,
+    Observations,
+    delivered,
+)
 from scoutgrid.views import StateView
 
 
@@ -34,7 +42,10 @@ class Worlds:
     generated maps and files of their index g in the batch.
 
     A step of the episodes steps and observes every world in one native call
-    (``step_and_observe``).
+    (``step_and_observe``), which also counts each world's generator draws (``draws``), so that
+    a pickled or deep-copied ``Worlds`` rebuilds its core's hidden state and continues exactly.
+    Observations come in ``observation_format``, ``"dict"`` or ``"flat"``
+    (``scoutgrid.observations``).
     """
 
     def __init__(
@@ -45,8 +56,10 @@ class Worlds:
         maps: MapSource,
         expected_map_paths: Sequence[str] = (),
         death_penalty: float = -20.0,
+        observation_format: str = "dict",
     ) -> None:
         self.num_worlds = num_worlds
+        self.observation_format = observation_format
         self.first_world = first_world
         self._block = Block(first_world, first_world + num_worlds)
         self._maps = maps
@@ -68,12 +81,32 @@ class Worlds:
             reset_automatically=False,
             death_penalty=self._death_penalty,
         )
-        self.observe = ObservationBuilder(self.core)
+        self.observe: ObservationBuilder[Observation] | ObservationBuilder[FlatObservation] = (
+            ObservationBuilder(self.core, "flat")
+            if self.observation_format == "flat"
+            else ObservationBuilder(self.core)
+        )
         self.views = StateView(self.core)
         self.seed = seed
         self.episodes = np.zeros(self.num_worlds, dtype=np.int64)
         self.episode_steps = np.zeros(self.num_worlds, dtype=np.int64)
+        self.draws = np.zeros(self.num_worlds, dtype=np.int64)
         self._draw_maps(np.arange(self.num_worlds))
+
+    # A copy is the worlds' settings, seed, episode numbers and draws, and their state buffer;
+    # restoring it rebuilds the core's hidden state from them (``copies``).
+    _BUILT = ("core", "observe", "views")
+
+    def __getstate__(self) -> dict[str, Any]:
+        copied = {key: value for key, value in self.__dict__.items() if key not in self._BUILT}
+        return {**copied, "state": self.views.state.copy()}
+
+    def __setstate__(self, copied: dict[str, Any]) -> None:
+        state = copied.pop("state")
+        self.__dict__.update(copied)
+        self.build(self.seed)
+        restore_hidden_state(self.core, copied["draws"], state)
+        self.__dict__.update(copied)
 
     def reset(self, worlds: NDArray[np.bool_] | None = None) -> None:
         """Starts a new episode in every world, or in the worlds the mask selects."""
@@ -115,18 +148,6 @@ class Worlds:
             revealed, views.true_map[worlds], views.expected_map[worlds]
         )
 
-    def lost(self) -> NDArray[np.bool_]:
-        """Per world, whether all four agents are destroyed."""
-        lost: NDArray[np.bool_] = ~self.alive().any(axis=1)
-        return lost
-
-    def step(self, actions: NDArray[np.float32]) -> tuple[NDArray[np.float32], NDArray[np.bool_]]:
-        """Steps every world by its agents' (dx, dy) rows; returns the rewards and completions."""
-        world_actions = actions.reshape(self.num_worlds, 2 * layout.NUM_AGENTS)
-        rewards, completed = self.core.step(world_actions)
-        self.episode_steps += 1
-        return rewards, completed
-
     def step_and_observe(
         self,
         actions: NDArray[np.float32],
@@ -135,7 +156,7 @@ class Worlds:
         skipped: NDArray[np.bool_] | None = None,
         copy: bool,
     ) -> tuple[
-        Observation,
+        Observations,
         NDArray[np.float32],
         NDArray[np.bool_],
         NDArray[np.bool_],
@@ -156,18 +177,27 @@ class Worlds:
             self.core,
             np.ascontiguousarray(actions),
             self.episode_steps,
+            self.draws,
             max_episode_steps,
             observation,
             skipped,
         )
-        return delivered(observation), rewards, terminated, truncated, alive, ended
+        if isinstance(observation, dict):
+            observation = delivered(observation)
+        return observation, rewards, terminated, truncated, alive, ended
 
     def observe_worlds(
-        self, worlds: NDArray[np.bool_], observation: Observation, alive: NDArray[np.bool_]
+        self, worlds: NDArray[np.bool_], observation: Observations, alive: NDArray[np.bool_]
     ) -> None:
         """Writes the observations and alive flags of the worlds the mask selects into their
         rows of ``observation`` and ``alive``."""
         observe_worlds(self.core, np.ascontiguousarray(worlds), observation, alive)
+
+    def explored_share(self, worlds: NDArray[np.intp]) -> NDArray[np.float64]:
+        """The share of its cells explored in this episode, for each of the worlds listed."""
+        explored = self.views.explored_mask[worlds] > layout.EXPLORED_THRESHOLD
+        share: NDArray[np.float64] = explored.mean(axis=(1, 2))
+        return share
 
     def alive(self) -> NDArray[np.bool_]:
         """(num_worlds, 4): which agents are alive, as the step reads ``agent_alive``."""

@@ -61,6 +61,11 @@ class Shard:
 
 def connect(address: str | None) -> None:
     """Connects to the cluster at ``address``; None uses the running Ray or starts a local one."""
+    if address is not None and not isinstance(address, str):
+        raise TypeError(
+            f"address must be a str such as 'auto' or 'host:port', or None; "
+            f"got {type(address).__name__}"
+        )
     if address is not None or not ray.is_initialized():
         ray.init(address=address)
 

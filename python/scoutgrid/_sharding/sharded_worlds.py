@@ -1,7 +1,7 @@
 """The sharded backend of the vector env: its worlds in contiguous blocks, one ``WorldsShard``
 on each of several Ray actors, their results joined as one batch's."""
 
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -12,7 +12,7 @@ from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._sharding.group import start_shards
 from scoutgrid._sharding.worlds_shard import WorldsShard
 from scoutgrid.maps.option import MapDirectory
-from scoutgrid.observations import Observation
+from scoutgrid.observations import FlatObservation, Observation, Observations
 
 
 class ShardedWorlds:
@@ -52,11 +52,12 @@ class ShardedWorlds:
         self.group.call(WorldsShard.build, [(seed,)] * len(self.group.blocks))
         # With copy=False every observation is joined into these, as one machine reuses its own.
         self._buffers: Observation = {}
+        self._flat_buffer: FlatObservation | None = None
 
-    def observe(self) -> tuple[Observation, dict[str, Any]]:
+    def observe(self) -> tuple[Observations, dict[str, Any]]:
         return self._joined_reset(self.group.call(WorldsShard.observe))
 
-    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observations, dict[str, Any]]:
         masks = [None if worlds is None else worlds[b.lo : b.hi] for b in self.group.blocks]
         return self._joined_reset(self.group.call(WorldsShard.reset, [(mask,) for mask in masks]))
 
@@ -81,18 +82,30 @@ class ShardedWorlds:
     def close(self) -> None:
         self.group.close()
 
-    def _joined_observations(self, parts: list[Observation]) -> Observation:
+    def _joined_observations(self, parts: list[Observations]) -> Observations:
         """The shards' observations in new arrays or the reused buffers, as ``copy`` says."""
+        if not isinstance(parts[0], dict):
+            return self._joined_rows(cast(list[FlatObservation], parts))
+        dicts = cast(list[Observation], parts)
         if self.copy:
-            return {key: np.concatenate([part[key] for part in parts]) for key in parts[0]}
-        for key in parts[0]:
-            joined = [part[key] for part in parts]
+            return {key: np.concatenate([part[key] for part in dicts]) for key in dicts[0]}
+        for key in dicts[0]:
+            joined = [part[key] for part in dicts]
             self._buffers[key] = np.concatenate(joined, out=self._buffers.get(key))
         return dict(self._buffers)
 
+    def _joined_rows(self, parts: list[FlatObservation]) -> FlatObservation:
+        if self.copy:
+            return np.concatenate(parts)
+        if self._flat_buffer is None:
+            self._flat_buffer = np.concatenate(parts)
+        else:
+            np.concatenate(parts, out=self._flat_buffer)
+        return self._flat_buffer
+
     def _joined_reset(
-        self, results: list[tuple[Observation, dict[str, Any]]]
-    ) -> tuple[Observation, dict[str, Any]]:
+        self, results: list[tuple[Observations, dict[str, Any]]]
+    ) -> tuple[Observations, dict[str, Any]]:
         observation = self._joined_observations([observation for observation, _ in results])
         return observation, self._joined_infos([infos for _, infos in results])
 
@@ -109,9 +122,14 @@ class ShardedWorlds:
         infos = _joined_dicts(parts)
         if "final_obs" in infos:
             # Ray hands the final observations over as read-only views of its buffers.
+            final_obs = infos["final_obs"]
             for entry in np.flatnonzero(infos["_final_obs"]):
-                final = infos["final_obs"][entry]
-                infos["final_obs"][entry] = {key: value.copy() for key, value in final.items()}
+                final = final_obs[entry]
+                final_obs[entry] = (
+                    {key: value.copy() for key, value in final.items()}
+                    if isinstance(final, dict)
+                    else final.copy()
+                )
         return infos
 
 

@@ -10,7 +10,7 @@ from scoutgrid._blocks import Block
 from scoutgrid._episodes.autoreset import AutoresetBlock
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._sharding.group import Shard
-from scoutgrid.observations import Observation
+from scoutgrid.observations import Observations
 
 
 class WorldsShard(Shard):
@@ -31,10 +31,10 @@ class WorldsShard(Shard):
     def build(self, seed: int) -> None:
         self.block.build(seed)
 
-    def observe(self) -> tuple[Observation, dict[str, Any]]:
+    def observe(self) -> tuple[Observations, dict[str, Any]]:
         return self.block.observe()
 
-    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observation, dict[str, Any]]:
+    def reset(self, worlds: NDArray[np.bool_] | None) -> tuple[Observations, dict[str, Any]]:
         return self.block.reset(worlds)
 
     def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:

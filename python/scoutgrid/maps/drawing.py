@@ -15,6 +15,7 @@ arguments: ``generate_each`` of the n child seeds
 """
 
 import math
+import os
 from collections.abc import Iterable, Mapping
 from typing import Any
 
@@ -33,6 +34,18 @@ _GIVE_UP_SHARE = 0.02
 _GIVE_UP_AFTER = 1000
 # The most candidates drawn in one round, which bounds the memory a round takes.
 _MOST_DRAWN = 4096
+MAP_BYTES = SIDE * SIDE * 4
+
+
+def _checked_map_count(count: int) -> int:
+    """Refuses more maps than the machine's memory holds, before any is drawn."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if count * MAP_BYTES > memory:
+        raise ValueError(
+            f"n must be at most {memory // MAP_BYTES}: {count} maps take {count * MAP_BYTES} "
+            f"bytes ({MAP_BYTES} each) and this machine has {memory} bytes of memory"
+        )
+    return count
 
 
 def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
@@ -47,7 +60,7 @@ def generate(family: str, seed: int, n: int, **params: Any) -> Maps:
     ``TypeError`` for an unknown parameter.
     """
     check_family(family, params)
-    n = checked_count("n", n)
+    n = _checked_map_count(checked_count("n", n))
     seeds = np.random.SeedSequence(check_map_seed(seed, stream_key=False)).generate_state(
         n, np.uint64
     )
@@ -82,11 +95,15 @@ def reference_generate_each(family: str, seeds: Iterable[int], **params: Any) ->
 
 def _checked_seeds(seeds: Iterable[int]) -> Seeds:
     try:
-        return np.array([check_map_seed(seed, stream_key=True) for seed in seeds], dtype=np.uint64)
+        checked = np.array(
+            [check_map_seed(seed, stream_key=True) for seed in seeds], dtype=np.uint64
+        )
     except TypeError as error:
         if "seed" in str(error):
             raise
         raise TypeError(f"seeds must be integers, not {type(seeds).__name__}") from None
+    _checked_map_count(len(checked))
+    return checked
 
 
 def _first_completable(family: str, keys: Seeds, params: Mapping[str, Any]) -> Maps:

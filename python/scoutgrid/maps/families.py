@@ -20,8 +20,8 @@ keeps or redraws. The families and their parameters (defaults in ``PARAMETERS``)
   at the field's peak (default 0.5), and the rest is fast ground, from 0 at the threshold down
   to −0.5 at the field's lowest cell.
 
-Shares and ``max_hazard`` lie between 0 and 1; ``hazards`` and ``iterations`` are counts. A
-generator checks its parameters before it draws.
+Shares and ``max_hazard`` lie between 0 and 1; ``hazards`` and ``iterations`` are counts of at
+most ``MOST_REPEATS`` (1024). A generator checks its parameters before it draws.
 """
 
 import inspect
@@ -35,12 +35,16 @@ from scoutgrid import layout
 from scoutgrid.maps.streams import Streams
 from scoutgrid.maps.terrain import FAST_GROUND, SIDE, START, WALL, Maps
 
+# The most hazard patches or automaton rounds a map takes: each costs a pass over every map drawn,
+# and a map of 1024 cells gains nothing from more (a count of 10**9 would run for minutes).
+MOST_REPEATS = layout.FLAT_MAP_SIZE
+
 # Patch centres keep this far from the border.
 _EDGE = 5.0
 
 
 def _open(draws: Streams, *, hazards: int = 6, max_hazard: float = 0.5) -> Maps:
-    hazards = checked_count("hazards", hazards)
+    hazards = checked_count("hazards", hazards, most=MOST_REPEATS)
     max_hazard = _share("max_hazard", max_hazard)
     n = draws.count
     rows, columns = draws.uniform(_EDGE, SIDE - _EDGE, (2, hazards, 1, 1)).transpose(1, 0, 2, 3, 4)
@@ -59,7 +63,7 @@ def _open(draws: Streams, *, hazards: int = 6, max_hazard: float = 0.5) -> Maps:
 
 def _caves(draws: Streams, *, fill: float = 0.45, iterations: int = 4) -> Maps:
     fill = _share("fill", fill)
-    iterations = checked_count("iterations", iterations)
+    iterations = checked_count("iterations", iterations, most=MOST_REPEATS)
     n = draws.count
     # The walls in a frame of ground one cell wide, which the rule reads but never changes.
     walls = np.zeros((n, SIDE + 2, SIDE + 2), dtype=np.uint8)
@@ -180,6 +184,10 @@ PARAMETERS: Mapping[str, Mapping[str, Any]] = {
 def check_family(family: str, params: Mapping[str, Any]) -> None:
     """Refuses an unknown family (``ValueError``) or a parameter it does not have (``TypeError``);
     the values are checked by the generator."""
+    if not isinstance(family, str):
+        raise TypeError(
+            f"family must be a str, one of {', '.join(FAMILIES)}; got {type(family).__name__}"
+        )
     if family not in GENERATORS:
         raise ValueError(f"unknown map family {family!r}; the families are {', '.join(FAMILIES)}")
     unknown = sorted(set(params) - set(PARAMETERS[family]))
@@ -191,13 +199,15 @@ def check_family(family: str, params: Mapping[str, Any]) -> None:
         )
 
 
-def checked_count(name: str, value: object) -> int:
+def checked_count(name: str, value: object, *, most: int | None = None) -> int:
     try:
         count = operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
     if count < 0:
         raise ValueError(f"{name} must be at least 0, got {count}")
+    if most is not None and count > most:
+        raise ValueError(f"{name} must be at most {most}, got {count}")
     return count
 
 

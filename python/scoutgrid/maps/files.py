@@ -8,6 +8,7 @@ made by tools/make_map_files.py; ``shipped_map_paths(family)`` lists them.
 """
 
 import os
+from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
 
@@ -77,6 +78,34 @@ def map_files(directory: str | os.PathLike[str]) -> list[str]:
     if not files:
         raise ValueError(f"maps: {directory} holds no {MAP_FILE_SUFFIX} files")
     return [str(path) for path in files]
+
+
+def checked_value_range(paths: Iterable[str], argument: str) -> tuple[float, float] | None:
+    """The lowest and highest value of the map files, None for no files.
+
+    The environment reads any path it is given and makes do with what it finds (a short file
+    fills the start of the map, a directory or a missing file gives zeros or its own map), so
+    the adapters refuse, naming ``argument`` and the file, what is not a regular file of exactly
+    4096 bytes (after links) or holds a value that is not finite.
+    """
+    lowest, highest = np.inf, -np.inf
+    for path in paths:
+        target = Path(path)
+        if not target.exists():
+            what = "a dangling link" if target.is_symlink() else "missing"
+            raise ValueError(f"{argument}: {path} is {what}")
+        if not target.is_file():
+            raise ValueError(f"{argument}: {path} is not a regular file")
+        size = target.stat().st_size
+        if size != MAP_FILE_BYTES:
+            raise ValueError(
+                f"{argument}: {path} holds {size} bytes; a map file holds exactly {MAP_FILE_BYTES}"
+            )
+        values = load(path)
+        if not np.isfinite(values).all():
+            raise ValueError(f"{argument}: {path} holds a value that is not finite")
+        lowest, highest = min(lowest, float(values.min())), max(highest, float(values.max()))
+    return None if lowest > highest else (lowest, highest)
 
 
 def shipped_map_paths(family: str) -> list[str]:
