@@ -135,12 +135,13 @@ def test_sharded_batch_is_bit_for_bit_the_local_one(cluster, maps, n_envs, num_s
         twins.play(5)
 
 
-def test_shards_of_several_row_blocks_gather_in_order(cluster):
-    # Steps travel in blocks of 2048 rows: shards of 2251 and 2252 environments take two each.
-    with ShardedEnvironment(4503, seed=9, num_shards=2) as sharded:
-        twins = Twins(sharded, BatchedEnvironment(4503, seed=9), 4503)
+def test_shards_whose_arrays_travel_in_several_pieces_gather_in_order(cluster):
+    # Pieces carry at most 96 KiB: shards of 3101 and 3102 environments send their actions and
+    # return their attractions in two pieces each, their states in over a thousand.
+    with ShardedEnvironment(6203, seed=9, num_shards=2) as sharded:
+        twins = Twins(sharded, BatchedEnvironment(6203, seed=9), 6203)
         twins.play(4)
-        twins.call("reset_single", 4502)
+        twins.call("reset_single", 6202)
         twins.play(2)
 
 

@@ -19,7 +19,13 @@ from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 from scoutgrid._extras import missing_extra
 
 try:
-    from scoutgrid._sharding.environment_shard import EnvironmentShard, row_blocks
+    from scoutgrid._sharding.environment_shard import (
+        ACTION_COLUMNS,
+        REWARD_COLUMNS,
+        EnvironmentShard,
+        attraction_bytes,
+        step_result_bytes,
+    )
     from scoutgrid._sharding.group import (
         CALL_TIMEOUT_SECONDS,
         Path,
@@ -28,6 +34,7 @@ try:
         opens,
         start_shards,
     )
+    from scoutgrid._sharding.pieces import cut, join_into, piece_count
 except ModuleNotFoundError as error:
     raise missing_extra(error, "ray", "scoutgrid.cluster") from error
 
@@ -35,10 +42,10 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
+from scoutgrid import layout
 
 __all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
 
-_ACTION_COLUMNS = 8
 _INT32_MAX = (1 << 31) - 1
 
 
@@ -73,7 +80,7 @@ class ShardedEnvironment(ShardLayout):
     """
 
     # As in the core, an attribute the class does not define cannot be set.
-    __slots__ = ("_group", "_num_envs", "_settings", "_step_parts")
+    __slots__ = ("_group", "_num_envs", "_settings")
 
     def __init__(
         self,
@@ -121,7 +128,6 @@ class ShardedEnvironment(ShardLayout):
                 for block in self._group.blocks
             ],
         )
-        self._step_parts = [len(row_blocks(block.size)) for block in self._group.blocks]
 
     def _broadcast(self, method: Callable[..., Any], *args: object) -> list[Any]:
         return self._group.call(method, [args] * self.num_shards)
@@ -154,6 +160,12 @@ class ShardedEnvironment(ShardLayout):
 
     def step(self, actions: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
+        self.step_async(actions)
+        return self.step_wait()
+
+    def step_async(self, actions: npt.ArrayLike) -> None:
+        """Checks ``actions`` and sends each shard its rows, without waiting: the shards step
+        while this process works on, until ``step_wait()``. Any other call before it refuses."""
         self._group.ensure_usable()
         try:
             converted = np.asarray(actions, dtype=np.float32)
@@ -163,22 +175,26 @@ class ShardedEnvironment(ShardLayout):
         if converted.ndim != 2:
             self._settings.step(converted)  # the core's refusal, in its words
         rows, columns = converted.shape
-        if rows < self._num_envs or columns < _ACTION_COLUMNS:
+        if rows < self._num_envs or columns < ACTION_COLUMNS:
             raise ValueError(
-                f"actions must have at least {self._num_envs} rows and {_ACTION_COLUMNS} "
+                f"actions must have at least {self._num_envs} rows and {ACTION_COLUMNS} "
                 f"columns, got ({rows}, {columns})"
             )
-        row_blocks_of_shards = []
-        for block in self._group.blocks:
-            own = converted[block.lo : block.hi, :_ACTION_COLUMNS]
-            blocks = tuple(np.ascontiguousarray(own[a:b]) for a, b in row_blocks(block.size))
-            row_blocks_of_shards.append(blocks)
-        results = self._group.call_in_parts(
-            EnvironmentShard.step, row_blocks_of_shards, self._step_parts
-        )
-        # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
-        rewards = np.concatenate([block_rewards for block_rewards, _ in results])
-        dones = np.concatenate([block_dones for _, block_dones in results])
+        blocks = self._group.blocks
+        pieces = [cut(converted[block.lo : block.hi, :ACTION_COLUMNS]) for block in blocks]
+        parts = [piece_count(step_result_bytes(block.size)) for block in blocks]
+        self._group.hold(self._group.send(EnvironmentShard.step, pieces, parts))
+
+    def step_wait(self) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
+        """The rewards and dones of the step that ``step_async`` sent, once every shard has it;
+        refuses when no step is pending."""
+        sent = self._group.take_held()
+        if sent is None:
+            raise RuntimeError("step_wait() needs a step sent by step_async() first")
+        rewards = np.empty((self._num_envs, REWARD_COLUMNS), np.float32)
+        dones = np.empty(self._num_envs, np.bool_)
+        for block, shard_pieces in zip(self._group.blocks, self._group.receive(sent)):
+            join_into(shard_pieces, rewards[block.lo : block.hi], dones[block.lo : block.hi])
         return rewards, dones
 
     def reset(self) -> None:
@@ -235,16 +251,37 @@ class ShardedEnvironment(ShardLayout):
         flags = None if agent_mask is None else np.array(agent_mask, dtype=np.bool_).reshape(-1)[:4]
         # The core took them, so they convert: ints by their index, flags by their truth.
         scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
-        return np.concatenate(
-            self._broadcast(EnvironmentShard.get_gravity_attractions, flags, *scalars)
+        attractions = np.empty((self._num_envs, 4, 2), np.float32)
+        self._gather_pieces(
+            EnvironmentShard.get_gravity_attractions, (flags, *scalars), attractions, attraction_bytes
         )
+        return attractions
 
     def get_state(self) -> npt.NDArray[np.float32]:
         """A copy of all state blocks, (n_envs, 8204) float32, gathered from the shards.
 
         Unlike ``BatchedEnvironment.get_state()`` this is not a view: writes to it stay here.
         """
-        return np.concatenate(self._broadcast(EnvironmentShard.get_state))
+        state = np.empty((self._num_envs, layout.STATE_STRIDE), np.float32)
+        self._gather_pieces(
+            EnvironmentShard.get_state, (), state, lambda size: size * layout.STATE_BLOCK_BYTES
+        )
+        return state
+
+    def _gather_pieces(
+        self,
+        method: Callable[..., Any],
+        args: tuple[object, ...],
+        out: npt.NDArray[np.float32],
+        nbytes: Callable[[int], int],
+    ) -> None:
+        """Fills ``out`` (one row per environment) with what ``method`` returns on every shard,
+        shard i in ``piece_count(nbytes(size))`` pieces."""
+        blocks = self._group.blocks
+        parts = [piece_count(nbytes(block.size)) for block in blocks]
+        sent = self._group.send(method, [args] * len(blocks), parts)
+        for block, shard_pieces in zip(blocks, self._group.receive(sent)):
+            join_into(shard_pieces, out[block.lo : block.hi])
 
     def close(self) -> None:
         """Frees the shards' environments and actors and the placement; later calls refuse."""

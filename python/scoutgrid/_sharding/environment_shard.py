@@ -18,18 +18,27 @@ import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
 from scoutgrid._sharding.group import Path, Shard
+from scoutgrid._sharding.pieces import as_returns, cut, join_into
 from scoutgrid._sharding.ranges import Block
 from scoutgrid.maps import save as save_map
 
-# Ray carries an argument or result of up to 100 KiB inside the call itself and moves larger
-# ones through its object store, which costs milliseconds more per step: so the actions and the
-# results of a step travel in blocks of this many rows (64 KiB of actions).
-ROWS_PER_BLOCK = 2048
+ACTION_COLUMNS = 8
+REWARD_COLUMNS = 4
+ATTRACTION_FLOATS = 8  # (4, 2) per environment
+_FLOAT_BYTES = 4
 
 
-def row_blocks(rows: int) -> list[tuple[int, int]]:
-    """The blocks [a, b) of at most ``ROWS_PER_BLOCK`` rows that cover ``rows`` rows (one if 0)."""
-    return [(a, min(a + ROWS_PER_BLOCK, rows)) for a in range(0, max(rows, 1), ROWS_PER_BLOCK)]
+def action_bytes(size: int) -> int:
+    return size * ACTION_COLUMNS * _FLOAT_BYTES
+
+
+def step_result_bytes(size: int) -> int:
+    """The rewards, then the dones (one byte each), of a step of ``size`` environments."""
+    return size * (REWARD_COLUMNS * _FLOAT_BYTES + 1)
+
+
+def attraction_bytes(size: int) -> int:
+    return size * ATTRACTION_FLOATS * _FLOAT_BYTES
 
 
 class EnvironmentShard(Shard):
@@ -53,6 +62,7 @@ class EnvironmentShard(Shard):
         """Builds the block's environments from the batch's arguments (its ``seed``, already the
         core's, and its map lists); ``opening`` says which map paths open on the driver."""
         # The core takes bytes paths as they are, though its stub names only str.
+        self._actions = np.zeros((block.size, ACTION_COLUMNS), np.float32)
         self._env = BatchedEnvironment(
             block.size,
             block.core_seed(seed),
@@ -85,13 +95,12 @@ class EnvironmentShard(Shard):
         assert self._env is not None, "the shard is not built"
         return self._env
 
-    def step(self, *action_blocks: npt.NDArray[np.float32]) -> object:
-        """Steps with the actions given in row blocks; the results come back in the same blocks,
-        one (rewards, dones) pair each: one pair alone, several as a list."""
-        actions = action_blocks[0] if len(action_blocks) == 1 else np.concatenate(action_blocks)
-        rewards, dones = self.env.step(actions)
-        blocks = [(rewards[a:b], dones[a:b]) for a, b in row_blocks(len(dones))]
-        return blocks[0] if len(blocks) == 1 else blocks
+    def step(self, *action_pieces: bytes) -> bytes | list[bytes]:
+        """Steps with the (size, 8) float32 actions cut in ``action_pieces``; returns the rewards
+        and the dones in ``piece_count(step_result_bytes(size))`` pieces."""
+        join_into(action_pieces, self._actions)
+        rewards, dones = self.env.step(self._actions)
+        return as_returns(cut(rewards, dones))
 
     def reset(self) -> None:
         self.env.reset()
@@ -115,11 +124,17 @@ class EnvironmentShard(Shard):
         pow: int,
         normalize: bool,
         local: bool,
-    ) -> npt.NDArray[np.float32]:
-        return self.env.get_gravity_attractions(agent_mask, feature_type, pow, normalize, local)
+    ) -> bytes | list[bytes]:
+        """The (size, 4, 2) attraction vectors in ``piece_count(attraction_bytes(size))``
+        pieces."""
+        attractions = self.env.get_gravity_attractions(
+            agent_mask, feature_type, pow, normalize, local
+        )
+        return as_returns(cut(attractions))
 
-    def get_state(self) -> npt.NDArray[np.float32]:
-        return self.env.get_state()
+    def get_state(self) -> bytes | list[bytes]:
+        """The (size, 8204) state in ``piece_count(layout.STATE_BLOCK_BYTES * size)`` pieces."""
+        return as_returns(cut(self.env.get_state()))
 
     def release(self) -> None:
         """Frees the environments and removes the generated map files."""
