@@ -3,6 +3,7 @@ object: rewards, dones, features and state bytes, across resets of every kind; b
 the core's errors; a lost shard is named within a bounded time."""
 
 import ctypes
+import gc
 import os
 import re
 import subprocess
@@ -252,3 +253,54 @@ def test_importing_without_ray_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert "ModuleNotFoundError" in result.stderr
     assert "pip install 'scoutgrid[ray]'" in result.stderr
+
+
+def test_pipelined_steps_are_the_steps_and_misuse_is_refused(cluster):
+    with ShardedEnvironment(9, seed=3, num_shards=3) as sharded:
+        twins = Twins(sharded, BatchedEnvironment(9, seed=3), 9)
+        with pytest.raises(RuntimeError, match=r"step_wait\(\) needs a step sent by step_async"):
+            sharded.step_wait()
+        for _ in range(6):
+            actions = twins.actions()
+            sharded.step_async(actions)
+            for call, args in ((sharded.get_state, ()), (sharded.step_async, (actions,))):
+                with pytest.raises(RuntimeError, match=r"step pending: call step_wait\(\)"):
+                    call(*args)
+            for got, expected in zip(sharded.step_wait(), twins.local.step(actions)):
+                assert_same_bytes(got, expected)
+        twins.play(2)
+        sharded.step_async(twins.actions())
+    with pytest.raises(RuntimeError, match="closed"):
+        sharded.step_wait()
+
+
+def test_a_dropped_batch_frees_its_actors_and_placement(cluster):
+    env = ShardedEnvironment(3, num_shards=3)
+    placement = env._group._placed.placement
+    actors = list(env._group.actors)
+    del env
+    gc.collect()
+    assert ray.util.placement_group_table(placement)["state"] == "REMOVED"
+    for actor in actors:
+        with pytest.raises(ray.exceptions.RayActorError):
+            ray.get(actor.get_state.remote(), timeout=30)
+    with ShardedEnvironment(3, num_shards=3) as again:  # all CPUs of the cluster, free again
+        assert again.num_shards == 3
+
+
+def test_an_address_while_connected_must_name_the_connected_cluster(cluster):
+    with ShardedEnvironment(2, num_shards=2, address=cluster.address) as env:
+        assert env.num_shards == 2
+    with pytest.raises(ValueError, match=r"'127\.0\.0\.1:1' names another .* connected to, at"):
+        ShardedEnvironment(2, address="127.0.0.1:1")
+
+
+def test_an_address_that_does_not_answer_fails_at_once_naming_it():
+    code = (
+        "from scoutgrid.cluster import ShardedEnvironment\n"
+        "ShardedEnvironment(2, address='127.0.0.1:1')"
+    )
+    start = time.monotonic()
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert time.monotonic() - start < 30
+    assert "ConnectionError: no Ray cluster answers at address='127.0.0.1:1'" in result.stderr

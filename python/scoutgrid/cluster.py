@@ -252,9 +252,8 @@ class ShardedEnvironment(ShardLayout):
         # The core took them, so they convert: ints by their index, flags by their truth.
         scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
         attractions = np.empty((self._num_envs, 4, 2), np.float32)
-        self._gather_pieces(
-            EnvironmentShard.get_gravity_attractions, (flags, *scalars), attractions, attraction_bytes
-        )
+        method = EnvironmentShard.get_gravity_attractions
+        self._gather_pieces(method, (flags, *scalars), attractions, attraction_bytes)
         return attractions
 
     def get_state(self) -> npt.NDArray[np.float32]:

@@ -209,12 +209,15 @@ class ExploreVectorEnv(VectorEnv[Observation, NDArray[np.float32], NDArray[Any]]
         return self._backend.observe()
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
+        return self._backend.step(self._checked_actions(actions), self.max_episode_steps)
+
+    def _checked_actions(self, actions: NDArray[np.float32]) -> NDArray[np.float32]:
         with np.errstate(over="ignore"):  # an action too large for float32 is refused below
             actions = np.asarray(actions, dtype=np.float32)
         if actions.shape != (self.num_envs, 2):
             raise ValueError(f"actions must have shape ({self.num_envs}, 2), got {actions.shape}")
         check_finite_actions(actions, self._name_of_entry)
-        return self._backend.step(actions, self.max_episode_steps)
+        return actions
 
     @staticmethod
     def _name_of_entry(entry: int) -> str:

@@ -358,6 +358,10 @@ class ShardGroup:
         """Keeps the calls of a step ``sent``; every call refuses until ``take_held``."""
         self._held = sent
 
+    @property
+    def has_held(self) -> bool:
+        return self._held is not None
+
     def take_held(self) -> Sent | None:
         """The step that ``hold`` keeps (None if there is none), no longer pending; refuses once
         closed or after a shard was lost."""
