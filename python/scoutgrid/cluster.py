@@ -10,11 +10,15 @@ Every node that hosts a shard needs this package installed for that node and the
 the same paths as on the driver; a shard that cannot open a map path that opens on the driver
 refuses to start. Arguments are checked on the driver, with the core's own rules and messages,
 before anything is sent.
+
+``RolloutWorkers`` plays the worlds of the vector env on Ray actors instead, each with a copy of
+a policy, and returns whole rollouts: the face for a trainer, whose steps then never cross.
+Every face frees its actors at ``close()``, on leaving a ``with`` block, or when it is dropped.
 """
 
 import operator
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 from scoutgrid._extras import missing_extra
 
@@ -44,7 +48,32 @@ import numpy.typing as npt
 from _core_global import BatchedEnvironment
 from scoutgrid import layout
 
-__all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
+if TYPE_CHECKING:
+    from scoutgrid._sharding.rollout import Rollout, policy_keys, uniforms
+    from scoutgrid._sharding.rollout_workers import RolloutWorkers
+
+__all__ = [
+    "CALL_TIMEOUT_SECONDS",
+    "Rollout",
+    "RolloutWorkers",
+    "ShardLostError",
+    "ShardedEnvironment",
+    "policy_keys",
+    "uniforms",
+]
+
+
+def __getattr__(name: str) -> Any:
+    """The rollout workers, which play the vector env's worlds and so need Gymnasium, load when
+    first asked for."""
+    if name not in ("Rollout", "RolloutWorkers", "policy_keys", "uniforms"):
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    try:
+        from scoutgrid._sharding import rollout, rollout_workers
+    except ModuleNotFoundError as error:
+        raise missing_extra(error, "gym", "scoutgrid.cluster's rollout workers") from error
+    return getattr(rollout_workers if name == "RolloutWorkers" else rollout, name)
+
 
 _INT32_MAX = (1 << 31) - 1
 
@@ -181,7 +210,7 @@ class ShardedEnvironment(ShardLayout):
                 f"columns, got ({rows}, {columns})"
             )
         blocks = self._group.blocks
-        pieces = [cut(converted[block.lo : block.hi, :ACTION_COLUMNS]) for block in blocks]
+        pieces = [tuple(cut(converted[block.lo : block.hi, :ACTION_COLUMNS])) for block in blocks]
         parts = [piece_count(step_result_bytes(block.size)) for block in blocks]
         self._group.hold(self._group.send(EnvironmentShard.step, pieces, parts))
 
