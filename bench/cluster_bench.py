@@ -5,7 +5,11 @@ every node and the driver on 127.0.0.1, which is checked), prints the machine's 
 capacity, then times side by side, in rounds whose order changes every round:
 - Ray's own latency: a no-op actor call, to one actor and to one actor on each node at once;
 - one local BatchedEnvironment(4096) on 5 threads (what one shard runs);
-- ShardedEnvironment of 1, 2 and 3 shards of 4096 environments each (weak scaling).
+- ShardedEnvironment of 1, 2 and 3 shards of 4096 environments each (weak scaling);
+- pipelined: 3 shards' step_async, a stand-in for the driver's policy work, step_wait, against
+  the local step followed by the same work;
+- RolloutWorkers of 1 and 3 workers of 256 worlds each, a NumPy policy of the PPO example's
+  size (two hidden layers of 128), 16 steps a rollout: agent-steps per second.
 A sharded object of k shards takes k nodes' CPUs, so each lives for one phase of a round beside
 the local object and the no-op calls; every side steps from freshly reset environments with the
 same actions. Figures are medians of a side's steps, reported as ranges over rounds and phases.
@@ -33,7 +37,7 @@ from ray.cluster_utils import Cluster
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from scoutgrid import BatchedEnvironment
-from scoutgrid.cluster import ShardedEnvironment
+from scoutgrid.cluster import RolloutWorkers, ShardedEnvironment, uniforms
 
 LOOPBACK = "127.0.0.1"
 ENVS_PER_SHARD = 4096
@@ -47,6 +51,21 @@ CAPACITY_TOOL = os.environ.get("PARALLEL_CAPACITY", "/work/shared/tools/parallel
 WEAK_EFFICIENCY_TARGET = 0.9
 OVERHEAD_OVER_NOP_MS = 0.5  # one shard's step beyond the local one, beyond Ray's no-op call
 PIPELINED_VS_LOCAL_TARGET = 1.15
+ROLLOUT_SPEEDUP_TARGET = 2.5
+
+# The driver's work between steps in the pipelined sides: a policy layer over 2048 rows.
+WORK_ROWS = 2048
+WORK_WEIGHTS = np.random.default_rng(1).standard_normal((ACTION_COLUMNS, 512)).astype(np.float32)
+
+WORLDS_PER_WORKER = 256
+ROLLOUT_STEPS = 16
+WORKER_COUNTS = [1, 3]
+OBSERVATION_INPUTS = 3 * 11 * 11 + 11
+HIDDEN = 128
+HEADINGS = np.stack(
+    [np.cos(2 * np.pi * np.arange(8) / 8), np.sin(2 * np.pi * np.arange(8) / 8)], axis=1
+).astype(np.float32)
+NETWORK_BYTES_PER_SECOND = 10e9 / 8
 
 
 def cpu_name():
@@ -119,6 +138,89 @@ class Stepper:
         for actions in self.action_sets[:WARM_UP_STEPS]:
             self.env.step(actions)
         return timed(lambda i: self.env.step(self.action_sets[i % len(self.action_sets)]), steps)
+
+
+class Pipelined:
+    """A side that sends a step, does the driver's work while the shards step, then waits; or,
+    for a local object, steps and then works."""
+
+    def __init__(self, env, action_sets):
+        self.env, self.action_sets = env, action_sets
+
+    def run(self, steps):
+        self.env.reset()
+
+        def call(i):
+            actions = self.action_sets[i % len(self.action_sets)]
+            if isinstance(self.env, ShardedEnvironment):
+                self.env.step_async(actions)
+                driver_work(actions)
+                self.env.step_wait()
+            else:
+                self.env.step(actions)
+                driver_work(actions)
+
+        for i in range(WARM_UP_STEPS):
+            call(i)
+        return timed(call, steps)
+
+
+def driver_work(actions):
+    np.tanh(actions[:WORK_ROWS] @ WORK_WEIGHTS).sum()
+
+
+def policy_params(seed=0):
+    rng = np.random.default_rng(seed)
+
+    def dense(n_in, n_out):
+        return rng.normal(0, 1 / np.sqrt(n_in), (n_in, n_out)).astype(np.float32)
+
+    return {
+        "torso": [dense(OBSERVATION_INPUTS, HIDDEN), dense(HIDDEN, HIDDEN)],
+        "policy": dense(HIDDEN, len(HEADINGS)),
+        "value": dense(HIDDEN, 1),
+    }
+
+
+def mlp_policy(params, observation, keys):
+    """The PPO example's network in NumPy: a categorical choice among eight headings."""
+    grid = observation["grid"]
+    x = np.concatenate([grid.reshape(len(grid), -1), observation["features"]], axis=1)
+    for layer in params["torso"]:
+        x = np.maximum(x @ layer, 0)
+    logits = x @ params["policy"]
+    shifted = logits - logits.max(axis=1, keepdims=True)
+    log_probs = shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True))
+    drawn = uniforms(keys, 1)
+    actions = (np.exp(log_probs).cumsum(axis=1) < drawn).sum(axis=1).clip(0, len(HEADINGS) - 1)
+    chosen = np.take_along_axis(log_probs, actions[:, None], axis=1)[:, 0]
+    return actions, chosen, (x @ params["value"])[:, 0]
+
+
+def headings(actions):
+    return HEADINGS[actions]
+
+
+class Roller:
+    """A side that runs a rollout of the rollout workers: its time is what is timed."""
+
+    def __init__(self, workers, params):
+        self.workers, self.params = workers, params
+
+    def run(self, steps):
+        self.workers.rollout(self.params, ROLLOUT_STEPS)
+        return timed(lambda _: self.workers.rollout(self.params, ROLLOUT_STEPS), steps)
+
+
+def rollout_bytes(workers, params):
+    """Bytes of the parameters sent to each worker and of the batch returned, per rollout."""
+    batch = workers.rollout(params, ROLLOUT_STEPS)
+    got = sum(
+        sum(v.nbytes for v in value.values()) if isinstance(value, dict) else value.nbytes
+        for value in vars(batch).values()
+    )
+    sent = sum(layer.nbytes for layer in params["torso"]) + params["policy"].nbytes
+    return (sent + params["value"].nbytes) * workers.num_workers, got
 
 
 class Caller:
@@ -212,9 +314,26 @@ def main():
                         f"local@{k}": local,
                         f"{k} shards": Stepper(sharded, action_sets[k]),
                     }
+                    if k == SHARD_COUNTS[-1]:
+                        sides[f"local + work@{k}"] = Pipelined(local.env, action_sets[1])
+                        sides[f"{k} shards pipelined + work"] = Pipelined(sharded, action_sets[k])
                     alternate(sides, times, args.repeats, args.steps, round_index)
         for actor in actors:
             ray.kill(actor)
+        params = policy_params()
+        for round_index in range(args.rounds):
+            for count in WORKER_COUNTS[round_index % 2 :] + WORKER_COUNTS[: round_index % 2]:
+                with RolloutWorkers(
+                    WORLDS_PER_WORKER * count,
+                    mlp_policy,
+                    seed=round_index,
+                    env_actions=headings,
+                    num_workers=count,
+                    max_episode_steps=300,
+                ) as workers:
+                    crossing[f"{count} workers"] = rollout_bytes(workers, params)
+                    side = {f"{count} workers": Roller(workers, params)}
+                    alternate(side, times, 1, max(args.steps // 6, 3), round_index)
     finally:
         ray.shutdown()
         cluster.shutdown()
@@ -260,11 +379,49 @@ def report(times, crossing):
         f"{WEAK_EFFICIENCY_TARGET}: {median_efficiency:.2f} ({span(efficiency)}), "
         f"{verdict(median_efficiency >= WEAK_EFFICIENCY_TARGET)}"
     )
+    k = SHARD_COUNTS[-1]
+    pipelined = ratios(times[f"{k} shards pipelined + work"], times[f"local + work@{k}"])
     print(
-        f"  pipelined {SHARD_COUNTS[-1]}-shard step <= {PIPELINED_VS_LOCAL_TARGET} x local: "
-        "not built yet"
+        f"  pipelined {k}-shard step + driver work <= {PIPELINED_VS_LOCAL_TARGET} x local step + "
+        f"work: {statistics.median(pipelined):.2f} ({span(pipelined)}), "
+        f"{verdict(statistics.median(pipelined) <= PIPELINED_VS_LOCAL_TARGET)}"
     )
-    print("  training throughput, sharded vs local: not built yet")
+    rates = {
+        count: [
+            WORLDS_PER_WORKER * count * 4 * ROLLOUT_STEPS / ms * 1e3
+            for ms in times[f"{count} workers"]
+        ]
+        for count in WORKER_COUNTS
+    }
+    speedup = ratios(rates[WORKER_COUNTS[-1]], rates[WORKER_COUNTS[0]])
+    print(
+        f"  rollout throughput, {WORKER_COUNTS[-1]} workers vs 1 (NumPy policy of the PPO "
+        f"example's size) >= {ROLLOUT_SPEEDUP_TARGET}: {statistics.median(speedup):.2f} "
+        f"({span(speedup)}), {verdict(statistics.median(speedup) >= ROLLOUT_SPEEDUP_TARGET)}"
+    )
+    print(f"\nRollouts: {WORLDS_PER_WORKER} worlds per worker, {ROLLOUT_STEPS} steps")
+    for count in WORKER_COUNTS:
+        sent, got = crossing[f"{count} workers"]
+        per_agent_step = (sent + got) / (WORLDS_PER_WORKER * count * 4 * ROLLOUT_STEPS)
+        print(
+            f"  {count} workers: {span(rates[count], 0)} agent-steps/s; per rollout "
+            f"{sent / 2**20:.2f} MiB sent, {got / 2**20:.1f} MiB returned "
+            f"({per_agent_step:.0f} B per agent-step)"
+        )
+    print(f"\nOn paper, a {NETWORK_BYTES_PER_SECOND * 8 / 1e9:.0f} Gb/s link into the driver:")
+    sent, got = crossing[SHARD_COUNTS[0]]
+    per_shard = sent + got
+    print(
+        f"  ShardedEnvironment: {per_shard / 1024:.0f} KiB per step of {ENVS_PER_SHARD} "
+        f"environments, so N shards step at most "
+        f"{NETWORK_BYTES_PER_SECOND / per_shard:.0f} / N times a second"
+    )
+    sent, got = crossing[f"{WORKER_COUNTS[0]} workers"]
+    per_agent_step = (sent + got) / (WORLDS_PER_WORKER * 4 * ROLLOUT_STEPS)
+    print(
+        f"  RolloutWorkers: {per_agent_step:.0f} B per agent-step, so N workers together "
+        f"deliver at most {NETWORK_BYTES_PER_SECOND / per_agent_step:,.0f} agent-steps a second"
+    )
 
 
 if __name__ == "__main__":

@@ -69,7 +69,7 @@ def in_one_process(num_worlds, seed, params, rollouts, steps, **options):
             for name, values in record.items()
         }
         keys = policy_keys(seed, 0, env.num_envs, (rollout + 1) * steps)
-        stacked["last_observation"] = observation
+        stacked["last_observation"], stacked["last_alive"] = observation, infos["alive"]
         stacked["last_values"] = policy(params, observation, keys)[2]
         found.append(stacked)
     env.close()

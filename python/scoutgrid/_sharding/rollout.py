@@ -71,9 +71,9 @@ class Rollout:
     end only resets it), ``episode_returns`` and ``episode_lengths`` (of the entry's episode up to
     and including step t: where ``terminated | truncated``, the finished episode's) and
     ``explored`` (the fraction of the world's cells explored after the step; under
-    ``NEXT_STEP``, the final one where its episode ended). ``last_observation`` and
-    ``last_values`` (E, ...) are the observation after the last step and its values, to
-    bootstrap from.
+    ``NEXT_STEP``, the final one where its episode ended). ``last_observation``, ``last_alive``
+    and ``last_values`` (E, ...) are the observation after the last step, who is alive in it
+    and its values, to bootstrap from.
     """
 
     observations: dict[str, NDArray[np.float32]]
@@ -89,6 +89,7 @@ class Rollout:
     episode_lengths: NDArray[np.int64]
     explored: NDArray[np.float32]
     last_observation: dict[str, NDArray[np.float32]]
+    last_alive: NDArray[np.bool_]
     last_values: NDArray[Any]
 
     @staticmethod
@@ -193,7 +194,12 @@ class RolloutBlock:
             for name, values in records.items()
             if not name.startswith("last_")
         }
-        return Rollout(**stacked, last_observation=self._observation, last_values=last_values)
+        return Rollout(
+            **stacked,
+            last_observation=self._observation,
+            last_alive=self._alive,
+            last_values=last_values,
+        )
 
 
 def _stacked(values: list[Any]) -> Any:
