@@ -15,7 +15,7 @@ import pytest
 import ray
 
 from _core_global import BatchedEnvironment
-from conftest import AGENT_POSITIONS, CPUS_PER_NODE, NODES
+from conftest import AGENT_POSITIONS, CPUS_PER_NODE, LOOPBACK, NODES
 from scoutgrid.cluster import ShardedEnvironment, ShardLostError
 from test_bad_input import N_ENVS, REFUSALS
 
@@ -49,6 +49,10 @@ def on_shards(env, function):
 
 def omp_max_threads(_shard):
     return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
+
+
+def process_id(_shard):
+    return os.getpid()
 
 
 def node_id(_shard):
@@ -151,6 +155,10 @@ def test_shards_spread_over_the_nodes_with_their_cpus_as_threads(cluster):
         assert env.shard_ranges == [(0, 2), (2, 4), (4, 6)]
         assert len(set(on_shards(env, node_id))) == NODES
         assert on_shards(env, omp_max_threads) == [CPUS_PER_NODE] * NODES
+        # Steps travel on a connection of each shard's own, on loopback here.
+        assert [channel._connection.getpeername()[0] for channel in env._channels] == [
+            LOOPBACK
+        ] * NODES
 
 
 def refusal(call, env):
@@ -218,9 +226,13 @@ def test_num_shards_must_be_a_count_of_at_most_n_envs(nothing_may_start, num_sha
 def test_a_lost_shard_is_named_within_bounded_time_and_close_frees_the_rest(cluster):
     env = ShardedEnvironment(9, num_shards=3)
     actors = list(env._group.actors)
+    process = on_shards(env, process_id)[1]
     ray.kill(actors[1])
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{process}") and time.monotonic() < deadline:
+        time.sleep(0.05)  # the kill lands a moment later; its steps bypass Ray
     start = time.monotonic()
-    lost = r"^shard 1 \(environments 3 to 5\) is lost: "
+    lost = r"^shard 1 \(environments 3 to 5\) is lost: .*(died|killed)"
     with pytest.raises(ShardLostError, match=lost):
         env.step(np.zeros((9, 8), np.float32))
     assert time.monotonic() - start < 30

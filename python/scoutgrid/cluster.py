@@ -28,7 +28,6 @@ try:
         REWARD_COLUMNS,
         EnvironmentShard,
         attraction_bytes,
-        step_result_bytes,
     )
     from scoutgrid._sharding.group import (
         CALL_TIMEOUT_SECONDS,
@@ -38,7 +37,8 @@ try:
         opens,
         start_shards,
     )
-    from scoutgrid._sharding.pieces import cut, join_into, piece_count
+    from scoutgrid._sharding.pieces import join_into, piece_count
+    from scoutgrid._sharding.step_channel import StepChannel
 except ModuleNotFoundError as error:
     raise missing_extra(error, "ray", "scoutgrid.cluster") from error
 
@@ -109,7 +109,7 @@ class ShardedEnvironment(ShardLayout):
     """
 
     # As in the core, an attribute the class does not define cannot be set.
-    __slots__ = ("_group", "_num_envs", "_settings")
+    __slots__ = ("_channels", "_group", "_num_envs", "_settings")
 
     def __init__(
         self,
@@ -131,6 +131,7 @@ class ShardedEnvironment(ShardLayout):
             n_envs, seed, true_paths, expected_paths, reset_automatically, death_penalty
         )
         self._num_envs = int(n_envs)
+        self._channels: list[StepChannel] = []
         self._group = start_shards(
             EnvironmentShard,
             self._num_envs,
@@ -157,6 +158,8 @@ class ShardedEnvironment(ShardLayout):
                 for block in self._group.blocks
             ],
         )
+        for address in self._group.call(EnvironmentShard.open_channel):
+            self._channels.append(StepChannel(address, CALL_TIMEOUT_SECONDS))
 
     def _broadcast(self, method: Callable[..., Any], *args: object) -> list[Any]:
         return self._group.call(method, [args] * self.num_shards)
@@ -209,21 +212,25 @@ class ShardedEnvironment(ShardLayout):
                 f"actions must have at least {self._num_envs} rows and {ACTION_COLUMNS} "
                 f"columns, got ({rows}, {columns})"
             )
-        blocks = self._group.blocks
-        pieces = [tuple(cut(converted[block.lo : block.hi, :ACTION_COLUMNS])) for block in blocks]
-        parts = [piece_count(step_result_bytes(block.size)) for block in blocks]
-        self._group.hold(self._group.send(EnvironmentShard.step, pieces, parts))
+        for shard, (block, channel) in enumerate(zip(self._group.blocks, self._channels)):
+            try:
+                channel.send(converted[block.lo : block.hi, :ACTION_COLUMNS])
+            except OSError as error:
+                raise self._group.lose(shard, error) from error
+        self._group.hold(True)
 
     def step_wait(self) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """The rewards and dones of the step that ``step_async`` sent, once every shard has it;
         refuses when no step is pending."""
-        sent = self._group.take_held()
-        if sent is None:
+        if self._group.take_held() is None:
             raise RuntimeError("step_wait() needs a step sent by step_async() first")
         rewards = np.empty((self._num_envs, REWARD_COLUMNS), np.float32)
         dones = np.empty(self._num_envs, np.bool_)
-        for block, shard_pieces in zip(self._group.blocks, self._group.receive(sent)):
-            join_into(shard_pieces, rewards[block.lo : block.hi], dones[block.lo : block.hi])
+        for shard, (block, channel) in enumerate(zip(self._group.blocks, self._channels)):
+            try:
+                channel.receive_into(rewards[block.lo : block.hi], dones[block.lo : block.hi])
+            except OSError as error:
+                raise self._group.lose(shard, error) from error
         return rewards, dones
 
     def reset(self) -> None:
@@ -313,6 +320,8 @@ class ShardedEnvironment(ShardLayout):
 
     def close(self) -> None:
         """Frees the shards' environments and actors and the placement; later calls refuse."""
+        for channel in self._channels:
+            channel.close()
         self._group.close()
 
     def __enter__(self) -> "ShardedEnvironment":

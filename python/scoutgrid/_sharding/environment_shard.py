@@ -10,31 +10,25 @@ map file again at every reset, automatic ones included.
 import os
 import shutil
 import tempfile
+import threading
 from collections.abc import Sequence
 from typing import cast
 
 import numpy as np
 import numpy.typing as npt
+import ray
 
 from _core_global import BatchedEnvironment
 from scoutgrid._sharding.group import Path, Shard
-from scoutgrid._sharding.pieces import as_returns, cut, join_into
+from scoutgrid._sharding.pieces import as_returns, cut
 from scoutgrid._sharding.ranges import Block
+from scoutgrid._sharding.step_channel import Address, StepServer
 from scoutgrid.maps import save as save_map
 
 ACTION_COLUMNS = 8
 REWARD_COLUMNS = 4
 ATTRACTION_FLOATS = 8  # (4, 2) per environment
 _FLOAT_BYTES = 4
-
-
-def action_bytes(size: int) -> int:
-    return size * ACTION_COLUMNS * _FLOAT_BYTES
-
-
-def step_result_bytes(size: int) -> int:
-    """The rewards, then the dones (one byte each), of a step of ``size`` environments."""
-    return size * (REWARD_COLUMNS * _FLOAT_BYTES + 1)
 
 
 def attraction_bytes(size: int) -> int:
@@ -47,6 +41,8 @@ class EnvironmentShard(Shard):
 
     def __init__(self) -> None:
         self._env: BatchedEnvironment | None = None
+        self._lock = threading.Lock()  # the channel's steps against the calls through Ray
+        self._server: StepServer | None = None
         self._generated_maps_directory: str | None = None
 
     def build(
@@ -62,7 +58,6 @@ class EnvironmentShard(Shard):
         """Builds the block's environments from the batch's arguments (its ``seed``, already the
         core's, and its map lists); ``opening`` says which map paths open on the driver."""
         # The core takes bytes paths as they are, though its stub names only str.
-        self._actions = np.zeros((block.size, ACTION_COLUMNS), np.float32)
         self._env = BatchedEnvironment(
             block.size,
             block.core_seed(seed),
@@ -95,27 +90,32 @@ class EnvironmentShard(Shard):
         assert self._env is not None, "the shard is not built"
         return self._env
 
-    def step(self, *action_pieces: bytes) -> bytes | list[bytes]:
-        """Steps with the (size, 8) float32 actions cut in ``action_pieces``; returns the rewards
-        and the dones in ``piece_count(step_result_bytes(size))`` pieces."""
-        join_into(action_pieces, self._actions)
-        rewards, dones = self.env.step(self._actions)
-        return as_returns(cut(rewards, dones))
+    def open_channel(self) -> Address:
+        """Starts serving steps on a connection of this shard's own, at the address returned
+        (on this node's address for Ray)."""
+        host = ray.util.get_node_ip_address()  # type: ignore[no-untyped-call]
+        self._server = StepServer(host, self.env.num_envs, self.env.step, self._lock)
+        return self._server.address
 
     def reset(self) -> None:
-        self.env.reset()
+        with self._lock:
+            self.env.reset()
 
     def reset_single(self, env_idx: int) -> None:
-        self.env.reset_single(env_idx)
+        with self._lock:
+            self.env.reset_single(env_idx)
 
     def sync_termination(self) -> None:
-        self.env.sync_termination()
+        with self._lock:
+            self.env.sync_termination()
 
     def set_reset_automatically(self, value: bool) -> None:
-        self.env.reset_automatically = value
+        with self._lock:
+            self.env.reset_automatically = value
 
     def set_death_penalty(self, value: float) -> None:
-        self.env.death_penalty = value
+        with self._lock:
+            self.env.death_penalty = value
 
     def get_gravity_attractions(
         self,
@@ -127,18 +127,23 @@ class EnvironmentShard(Shard):
     ) -> bytes | list[bytes]:
         """The (size, 4, 2) attraction vectors in ``piece_count(attraction_bytes(size))``
         pieces."""
-        attractions = self.env.get_gravity_attractions(
-            agent_mask, feature_type, pow, normalize, local
-        )
+        with self._lock:
+            attractions = self.env.get_gravity_attractions(
+                agent_mask, feature_type, pow, normalize, local
+            )
         return as_returns(cut(attractions))
 
     def get_state(self) -> bytes | list[bytes]:
         """The (size, 8204) state in ``piece_count(layout.STATE_BLOCK_BYTES * size)`` pieces."""
-        return as_returns(cut(self.env.get_state()))
+        with self._lock:
+            return as_returns(cut(self.env.get_state()))
 
     def release(self) -> None:
-        """Frees the environments and removes the generated map files."""
-        self._env = None
+        """Stops the channel, frees the environments and removes the generated map files."""
+        if self._server is not None:
+            self._server.close()
+        with self._lock:
+            self._env = None
         if self._generated_maps_directory is not None:
             shutil.rmtree(self._generated_maps_directory, ignore_errors=True)
             self._generated_maps_directory = None

@@ -229,7 +229,7 @@ class ShardGroup:
         self._free.atexit = False
         self._lost: ShardLostError | None = None
         self._closed = False
-        self._held: Sent | None = None
+        self._held: Any = None
         try:
             self._start(ray.remote(actor_class))
         except BaseException:
@@ -354,15 +354,15 @@ class ShardGroup:
         bounds = np.cumsum([0, *sent.parts])
         return [flat[a:b] for a, b in itertools.pairwise(bounds)]
 
-    def hold(self, sent: Sent) -> None:
-        """Keeps the calls of a step ``sent``; every call refuses until ``take_held``."""
-        self._held = sent
+    def hold(self, pending: Any) -> None:
+        """Keeps what a step sent needs to be gathered; every call refuses until ``take_held``."""
+        self._held = pending
 
     @property
     def has_held(self) -> bool:
         return self._held is not None
 
-    def take_held(self) -> Sent | None:
+    def take_held(self) -> Any:
         """The step that ``hold`` keeps (None if there is none), no longer pending; refuses once
         closed or after a shard was lost."""
         self._ensure_open()
@@ -390,6 +390,21 @@ class ShardGroup:
             self._lost = self._lost_shard(calls, shards, error)
             self._placed.lost = True
             raise self._lost from error
+
+    def lose(self, shard: int, error: Exception) -> ShardLostError:
+        """Records shard ``shard`` as lost after ``error`` on a connection of its own, with
+        Ray's reason when its actor died; every later call raises the error returned."""
+        probe = self._placed.actors[shard].unreadable.remote([])
+        try:
+            ray.get(probe, timeout=_RELEASE_AFTER_LOSS_SECONDS)
+            reason = f"its step channel failed ({error})"
+        except RayActorError as actor_error:
+            reason = _reason(actor_error)
+        except GetTimeoutError:
+            reason = f"it did not answer ({error})"
+        self._lost = ShardLostError(f"{self.describe(shard)} is lost: {reason}")
+        self._placed.lost = True
+        return self._lost
 
     def _lost_shard(
         self, calls: list[Any], shards: Sequence[int], error: Exception
