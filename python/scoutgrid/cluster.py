@@ -31,6 +31,7 @@ try:
     )
     from scoutgrid._sharding.group import (
         CALL_TIMEOUT_SECONDS,
+        CONNECT_TIMEOUT_SECONDS,
         Path,
         ShardLayout,
         ShardLostError,
@@ -54,6 +55,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CALL_TIMEOUT_SECONDS",
+    "CONNECT_TIMEOUT_SECONDS",
     "Rollout",
     "RolloutWorkers",
     "ShardLostError",
@@ -100,12 +102,19 @@ class ShardedEnvironment(ShardLayout):
     contiguous range of environments and get the same number of CPUs, as many as lets all of
     them be placed; a placement group spreads them over the nodes, and each runs its OpenMP loops
     on as many threads as it has CPUs. ``address=None`` uses the Ray instance this process is
-    connected to, or starts a local one; a string (``"auto"``, ``"ray://host:10001"``) connects
-    to that cluster. Ray stays connected after ``close()``.
+    connected to, else the cluster ``RAY_ADDRESS`` names, else starts a local one; a string
+    (``"auto"``, ``"host:6379"``, ``"ray://host:10001"``) connects to that cluster, and while
+    connected must name the connected one. An address that accepts no connection fails within
+    ``CONNECT_TIMEOUT_SECONDS`` with a ``ConnectionError`` naming it. Ray stays connected after
+    ``close()``.
 
-    ``step`` sends each shard its rows of the actions and runs all shards at once. Results come
-    back as new arrays, gathered in environment order. ``get_state()`` is a gathered copy, not a
-    view: it crosses the network, and writing to it changes nothing in the shards.
+    ``step`` sends each shard its rows of the actions over a TCP connection of the shard's own
+    (to its node's address), runs all shards at once and gathers the results, as new arrays in
+    environment order; ``step_async(actions)`` sends and returns at once, ``step_wait()``
+    gathers, so that the driver works while the shards step. Any other call while a step is
+    pending refuses. ``get_state()`` is a gathered copy, not a view: it crosses the network, and
+    writing to it changes nothing in the shards. ``close()``, leaving a ``with`` block or
+    dropping the object frees the shards.
     """
 
     # As in the core, an attribute the class does not define cannot be set.

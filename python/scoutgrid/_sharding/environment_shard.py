@@ -4,7 +4,8 @@
 The shard's core is built as ``ranges.Block`` says, with the seed shifted by lo and each map
 list rotated by lo; an environment whose true map the core would generate gets the generated
 map of its index in the whole batch, written as a map file of its own, since the core reads a
-map file again at every reset, automatic ones included.
+map file again at every reset, automatic ones included. Its steps come over its step channel
+(``step_channel``), every other call through Ray, each under the same lock.
 """
 
 import os
