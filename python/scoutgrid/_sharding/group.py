@@ -146,6 +146,14 @@ def _cpus_per_shard(node_cpus: Sequence[int], num_shards: int) -> int:
     )
 
 
+def _thread_settings(cpus: int) -> dict[str, str]:
+    """A shard's OpenMP loops on as many threads as it has CPUs, which sleep between calls
+    instead of spinning: shards share their nodes' cores with each other and with the driver,
+    and spinning threads of one slowed a step of 3 shards of 4096 environments on 3 x 5 loopback
+    CPUs from 8.2-9.2 to 12.7-14.1 ms."""
+    return {"OMP_NUM_THREADS": str(cpus), "OMP_WAIT_POLICY": "passive"}
+
+
 def _reason(error: Exception) -> str:
     """The first and the last line of Ray's report: what happened and why."""
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
@@ -161,14 +169,16 @@ def start_shards(
     count_name: str,
     unit: str,
     name: str,
+    env_vars: dict[str, str] | None = None,
 ) -> "ShardGroup":
     """Actors of ``actor_class`` over ``count`` items, ``num_shards`` of them (None: one per
     node), on the cluster at ``address``. ``count_name`` names the count in the refusal of
-    ``num_shards``, which comes before anything starts; ``unit`` and ``name`` are the group's."""
+    ``num_shards``, which comes before anything starts; ``unit``, ``name`` and ``env_vars`` are
+    the group's."""
     shards = checked_num_shards(num_shards, count, count_name)
     connect(address)
     blocks = split(count, shards or default_shard_count(count))
-    return ShardGroup(actor_class, blocks, unit, name=name)
+    return ShardGroup(actor_class, blocks, unit, name=name, env_vars=env_vars)
 
 
 @dataclass
@@ -210,16 +220,24 @@ class ShardGroup:
     """One actor of ``actor_class`` per block of ``blocks``, whose items are named by ``unit``.
 
     Ray must be connected. ``name`` is what the refusal of calls after ``close()`` calls the
-    object the group serves. ``close()`` first has every actor release what it holds, waiting a
+    object the group serves; ``env_vars`` are set in every actor's process besides its thread
+    settings. ``close()`` first has every actor release what it holds, waiting a
     bounded time, then frees the actors and their placement; it is idempotent, and later calls
     refuse. A group dropped without ``close()`` is closed when it is collected. While a step sent
     by ``hold`` is pending, every call refuses until ``take_held`` gathers it.
     """
 
     def __init__(
-        self, actor_class: type[Shard], blocks: Sequence[Block], unit: str, *, name: str
+        self,
+        actor_class: type[Shard],
+        blocks: Sequence[Block],
+        unit: str,
+        *,
+        name: str,
+        env_vars: dict[str, str] | None = None,
     ) -> None:
         self.blocks = list(blocks)
+        self._env_vars = dict(env_vars or {})
         self._actor_class = actor_class
         self._unit = unit
         self._name = name
@@ -254,7 +272,7 @@ class ShardGroup:
                     scheduling_strategy=PlacementGroupSchedulingStrategy(
                         placement, placement_group_bundle_index=shard
                     ),
-                    runtime_env={"env_vars": {"OMP_NUM_THREADS": str(cpus)}},
+                    runtime_env={"env_vars": {**_thread_settings(cpus), **self._env_vars}},
                 ).remote()
             )
 

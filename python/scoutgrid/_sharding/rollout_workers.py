@@ -16,6 +16,11 @@ from scoutgrid._sharding.rollout import EnvActions, Policy, Rollout
 from scoutgrid._sharding.rollout_worker import RolloutWorker
 from scoutgrid.maps.option import DEFAULT_MAPS, MapDirectory, MapsOption, parse_maps
 
+# A NumPy policy's BLAS calls on one thread: OpenBLAS's threads spin between calls, against the
+# worlds' own; with them, 3 workers of 256 worlds took 426-526 ms a rollout of 16 steps on 3 x 5
+# loopback CPUs, without them 237-239 ms.
+POLICY_THREAD_SETTINGS = {"OPENBLAS_NUM_THREADS": "1"}
+
 
 class RolloutWorkers(ShardLayout):
     """``num_worlds`` worlds of the vector env played by ``policy`` on Ray actors, one contiguous
@@ -37,8 +42,9 @@ class RolloutWorkers(ShardLayout):
     builds them; ``max_episode_steps``, ``autoreset_mode``, ``maps``, ``map_params``,
     ``expected_map_paths`` and ``death_penalty`` are the vector env's options. ``num_workers``
     (None: one per node) and ``address`` are those of ``ShardedEnvironment``'s ``num_shards``
-    and ``address``. ``close()`` (or leaving a ``with`` block, or dropping the object) frees the
-    actors.
+    and ``address``; a worker runs its OpenMP loops on as many threads as it has CPUs, and a
+    NumPy policy's BLAS on one. ``close()`` (or leaving a ``with`` block, or dropping the
+    object) frees the actors.
     """
 
     def __init__(
@@ -79,6 +85,7 @@ class RolloutWorkers(ShardLayout):
             count_name="num_worlds",
             unit="worlds",
             name="RolloutWorkers",
+            env_vars=POLICY_THREAD_SETTINGS,
         )
         try:
             directory = settings.maps.paths if isinstance(settings.maps, MapDirectory) else ()
