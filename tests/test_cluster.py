@@ -316,3 +316,12 @@ def test_an_address_that_does_not_answer_fails_at_once_naming_it():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert time.monotonic() - start < 30
     assert "ConnectionError: no Ray cluster answers at address='127.0.0.1:1'" in result.stderr
+
+
+def test_an_empty_batch_steps_to_empty_results(cluster):
+    local = BatchedEnvironment(0)
+    with ShardedEnvironment(0) as sharded:
+        actions = np.zeros((0, 8), np.float32)
+        for got, expected in zip(sharded.step(actions), local.step(actions)):
+            assert_same_bytes(got, expected)
+        assert_same_bytes(sharded.get_state(), local.get_state())

@@ -61,6 +61,9 @@ class StepServer:
             self._listener.close()
         with connection:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if not self._actions.size:
+                connection.recv(1)  # no rows, so no message ever comes: wait for the end
+                return
             while True:
                 try:
                     _receive_into(connection, self._actions)
