@@ -47,7 +47,6 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
-from scoutgrid import layout
 
 if TYPE_CHECKING:
     from scoutgrid._sharding.rollout import Rollout, policy_keys, uniforms
@@ -306,11 +305,7 @@ class ShardedEnvironment(ShardLayout):
 
         Unlike ``BatchedEnvironment.get_state()`` this is not a view: writes to it stay here.
         """
-        state = np.empty((self._num_envs, layout.STATE_STRIDE), np.float32)
-        self._gather_pieces(
-            EnvironmentShard.get_state, (), state, lambda size: size * layout.STATE_BLOCK_BYTES
-        )
-        return state
+        return np.concatenate(self._broadcast(EnvironmentShard.get_state))
 
     def _gather_pieces(
         self,

@@ -134,10 +134,12 @@ class EnvironmentShard(Shard):
             )
         return as_returns(cut(attractions))
 
-    def get_state(self) -> bytes | list[bytes]:
-        """The (size, 8204) state in ``piece_count(layout.STATE_BLOCK_BYTES * size)`` pieces."""
+    def get_state(self) -> npt.NDArray[np.float32]:
+        """The (size, 8204) state as one array: at 32 KiB per environment it goes through Ray's
+        object store whatever it is cut into, and in one piece that is fastest (128 MiB in
+        pieces of 96 KiB took 1.8-2.0 s, as one object about 0.1 s)."""
         with self._lock:
-            return as_returns(cut(self.env.get_state()))
+            return self.env.get_state().copy()
 
     def release(self) -> None:
         """Stops the channel, frees the environments and removes the generated map files."""
