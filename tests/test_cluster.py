@@ -242,7 +242,7 @@ def test_a_lost_shard_is_named_within_bounded_time_and_close_frees_the_rest(clus
     env.close()
     for actor in actors:
         with pytest.raises(ray.exceptions.RayActorError):
-            ray.get(actor.get_state.remote(), timeout=30)
+            ray.get(actor.sync_termination.remote(), timeout=30)
     with pytest.raises(RuntimeError, match="closed"):
         env.reset()
 
@@ -295,7 +295,7 @@ def test_a_dropped_batch_frees_its_actors_and_placement(cluster):
     assert ray.util.placement_group_table(placement)["state"] == "REMOVED"
     for actor in actors:
         with pytest.raises(ray.exceptions.RayActorError):
-            ray.get(actor.get_state.remote(), timeout=30)
+            ray.get(actor.sync_termination.remote(), timeout=30)
     with ShardedEnvironment(3, num_shards=3) as again:  # all CPUs of the cluster, free again
         assert again.num_shards == 3
 

@@ -39,6 +39,7 @@ try:
         start_shards,
     )
     from scoutgrid._sharding.pieces import join_into, piece_count
+    from scoutgrid._sharding.ranges import Block
     from scoutgrid._sharding.step_channel import StepChannel
 except ModuleNotFoundError as error:
     raise missing_extra(error, "ray", "scoutgrid.cluster") from error
@@ -47,6 +48,7 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
+from scoutgrid import layout
 
 if TYPE_CHECKING:
     from scoutgrid._sharding.rollout import Rollout, policy_keys, uniforms
@@ -234,12 +236,16 @@ class ShardedEnvironment(ShardLayout):
             raise RuntimeError("step_wait() needs a step sent by step_async() first")
         rewards = np.empty((self._num_envs, REWARD_COLUMNS), np.float32)
         dones = np.empty(self._num_envs, np.bool_)
+        self._receive(lambda block: (rewards[block.lo : block.hi], dones[block.lo : block.hi]))
+        return rewards, dones
+
+    def _receive(self, rows: Callable[[Block], tuple[npt.NDArray[Any], ...]]) -> None:
+        """Fills, from every shard's channel, the arrays that ``rows`` gives for its block."""
         for shard, (block, channel) in enumerate(zip(self._group.blocks, self._channels)):
             try:
-                channel.receive_into(rewards[block.lo : block.hi], dones[block.lo : block.hi])
+                channel.receive_into(*rows(block))
             except OSError as error:
                 raise self._group.lose(shard, error) from error
-        return rewards, dones
 
     def reset(self) -> None:
         self._broadcast(EnvironmentShard.reset)
@@ -305,7 +311,15 @@ class ShardedEnvironment(ShardLayout):
 
         Unlike ``BatchedEnvironment.get_state()`` this is not a view: writes to it stay here.
         """
-        return np.concatenate(self._broadcast(EnvironmentShard.get_state))
+        self._group.ensure_usable()
+        state = np.empty((self._num_envs, layout.STATE_STRIDE), np.float32)
+        for shard, channel in enumerate(self._channels):
+            try:
+                channel.request_state()
+            except OSError as error:
+                raise self._group.lose(shard, error) from error
+        self._receive(lambda block: (state[block.lo : block.hi],))
+        return state
 
     def _gather_pieces(
         self,

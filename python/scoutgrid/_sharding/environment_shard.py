@@ -4,8 +4,8 @@
 The shard's core is built as ``ranges.Block`` says, with the seed shifted by lo and each map
 list rotated by lo; an environment whose true map the core would generate gets the generated
 map of its index in the whole batch, written as a map file of its own, since the core reads a
-map file again at every reset, automatic ones included. Its steps come over its step channel
-(``step_channel``), every other call through Ray, each under the same lock.
+map file again at every reset, automatic ones included. Its steps and states come over its step
+channel (``step_channel``), every other call through Ray, each under the same lock.
 """
 
 import os
@@ -95,7 +95,8 @@ class EnvironmentShard(Shard):
         """Starts serving steps on a connection of this shard's own, at the address returned
         (on this node's address for Ray)."""
         host = ray.util.get_node_ip_address()  # type: ignore[no-untyped-call]
-        self._server = StepServer(host, self.env.num_envs, self.env.step, self._lock)
+        env = self.env
+        self._server = StepServer(host, env.num_envs, env.step, env.get_state, self._lock)
         return self._server.address
 
     def reset(self) -> None:
@@ -133,13 +134,6 @@ class EnvironmentShard(Shard):
                 agent_mask, feature_type, pow, normalize, local
             )
         return as_returns(cut(attractions))
-
-    def get_state(self) -> npt.NDArray[np.float32]:
-        """The (size, 8204) state as one array: at 32 KiB per environment it goes through Ray's
-        object store whatever it is cut into, and in one piece that is fastest (128 MiB in
-        pieces of 96 KiB took 1.8-2.0 s, as one object about 0.1 s)."""
-        with self._lock:
-            return self.env.get_state().copy()
 
     def release(self) -> None:
         """Stops the channel, frees the environments and removes the generated map files."""

@@ -2,9 +2,10 @@
 
 Ray carries an argument or a result of up to 100 KiB inside the call itself and moves a larger
 one through its object store, which costs milliseconds more; and an ``ndarray`` argument costs
-about 0.6 ms to hand over whatever its size, a ``bytes`` one 0.1 to 0.3 ms. So the arrays of a
-step, of the attraction vectors and of the state travel as raw bytes in pieces of at most
-``PIECE_BYTES``: the arguments as several arguments, the results as several returns.
+about 0.6 ms to hand over whatever its size, a ``bytes`` one 0.1 to 0.3 ms. So the attraction
+vectors (32 bytes per environment) travel as raw bytes in pieces of at most ``PIECE_BYTES``,
+as several returns. (Not the state, at 32 KiB per environment: 128 MiB in such pieces took
+1.8-2.0 s; it comes over the shard's step channel.)
 """
 
 from collections.abc import Sequence

@@ -1,5 +1,6 @@
-"""A TCP connection of each shard's own that carries its steps: raw actions there, raw rewards
-and dones back, with nothing of Ray's in between.
+"""A TCP connection of each shard's own that carries its steps and its states: a request byte
+and raw actions there, raw rewards and dones (or the raw state) back, with nothing of Ray's in
+between.
 
 Ray's call costs about a millisecond by itself, and each argument more, which a step of a few
 milliseconds feels; the connection adds about 0.2 ms. Ray still builds, places and watches the
@@ -19,6 +20,10 @@ from numpy.typing import NDArray
 # A shard's host, port: where its channel listens.
 Address = tuple[str, int]
 
+# The first byte of every request.
+STEP = b"s"
+STATE = b"g"
+
 
 def _receive_into(connection: socket.socket, buffer: NDArray[np.generic]) -> None:
     """Fills ``buffer`` from ``connection``; refuses the end of the stream."""
@@ -31,19 +36,22 @@ def _receive_into(connection: socket.socket, buffer: NDArray[np.generic]) -> Non
 
 
 class StepServer:
-    """The shard's end: serves one connection, stepping ``step`` under ``lock`` for each
-    actions message of ``size`` rows, until the connection closes."""
+    """The shard's end: serves one connection until it closes, stepping ``step`` under ``lock``
+    for each step request of ``size`` rows of actions, and sending ``state()`` for each state
+    request."""
 
     def __init__(
         self,
         host: str,
         size: int,
         step: Callable[[NDArray[np.float32]], tuple[NDArray[np.float32], NDArray[np.bool_]]],
+        state: Callable[[], NDArray[np.float32]],
         lock: threading.Lock,
     ) -> None:
         self._listener = socket.create_server((host, 0))
         self._actions = np.zeros((size, 8), np.float32)
         self._step = step
+        self._state = state
         self._lock = lock
         threading.Thread(target=self._serve, daemon=True, name="step-channel").start()
 
@@ -61,21 +69,22 @@ class StepServer:
             self._listener.close()
         with connection:
             connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            if not self._actions.size:
-                connection.recv(1)  # no rows, so no message ever comes: wait for the end
+            try:
+                while request := connection.recv(1):
+                    self._answer(connection, request)
+            except OSError:
                 return
-            while True:
-                try:
-                    _receive_into(connection, self._actions)
-                except OSError:
-                    return
-                with self._lock:
-                    rewards, dones = self._step(self._actions)
-                    reply = rewards.tobytes() + dones.tobytes()
-                try:
-                    connection.sendall(reply)
-                except OSError:
-                    return
+
+    def _answer(self, connection: socket.socket, request: bytes) -> None:
+        if request == STATE:
+            with self._lock:  # the state read where it lives, so nothing may change it meanwhile
+                connection.sendall(memoryview(self._state()).cast("B"))
+            return
+        _receive_into(connection, self._actions)
+        with self._lock:
+            rewards, dones = self._step(self._actions)
+            reply = rewards.tobytes() + dones.tobytes()
+        connection.sendall(reply)
 
     def close(self) -> None:
         self._listener.close()
@@ -90,11 +99,15 @@ class StepChannel:
         self._connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def send(self, actions: NDArray[np.float32]) -> None:
-        self._connection.sendall(np.ascontiguousarray(actions).data)
+        self._connection.sendall(STEP + np.ascontiguousarray(actions).tobytes())
 
-    def receive_into(self, rewards: NDArray[np.float32], dones: NDArray[np.bool_]) -> None:
-        _receive_into(self._connection, rewards)
-        _receive_into(self._connection, dones)
+    def request_state(self) -> None:
+        self._connection.sendall(STATE)
+
+    def receive_into(self, *arrays: NDArray[np.generic]) -> None:
+        """Fills ``arrays`` (contiguous), one after the other, with the answer."""
+        for array in arrays:
+            _receive_into(self._connection, array)
 
     def close(self) -> None:
         self._connection.close()
