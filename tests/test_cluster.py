@@ -3,6 +3,7 @@ object: rewards, dones, features and state bytes, across resets of every kind; b
 the core's errors; a lost shard is named within a bounded time."""
 
 import ctypes
+import gc
 import os
 import re
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 import ray
 
 from _core_global import BatchedEnvironment
-from conftest import AGENT_POSITIONS, CPUS_PER_NODE, NODES
+from conftest import AGENT_POSITIONS, CPUS_PER_NODE, LOOPBACK, NODES
 from scoutgrid.cluster import ShardedEnvironment, ShardLostError
 from test_bad_input import N_ENVS, REFUSALS
 
@@ -48,6 +49,10 @@ def on_shards(env, function):
 
 def omp_max_threads(_shard):
     return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
+
+
+def process_id(_shard):
+    return os.getpid()
 
 
 def node_id(_shard):
@@ -135,12 +140,13 @@ def test_sharded_batch_is_bit_for_bit_the_local_one(cluster, maps, n_envs, num_s
         twins.play(5)
 
 
-def test_shards_of_several_row_blocks_gather_in_order(cluster):
-    # Steps travel in blocks of 2048 rows: shards of 2251 and 2252 environments take two each.
-    with ShardedEnvironment(4503, seed=9, num_shards=2) as sharded:
-        twins = Twins(sharded, BatchedEnvironment(4503, seed=9), 4503)
+def test_shards_whose_arrays_travel_in_several_pieces_gather_in_order(cluster):
+    # Pieces carry at most 96 KiB: shards of 3101 and 3102 environments send their actions and
+    # return their attractions in two pieces each, their states in over a thousand.
+    with ShardedEnvironment(6203, seed=9, num_shards=2) as sharded:
+        twins = Twins(sharded, BatchedEnvironment(6203, seed=9), 6203)
         twins.play(4)
-        twins.call("reset_single", 4502)
+        twins.call("reset_single", 6202)
         twins.play(2)
 
 
@@ -149,6 +155,10 @@ def test_shards_spread_over_the_nodes_with_their_cpus_as_threads(cluster):
         assert env.shard_ranges == [(0, 2), (2, 4), (4, 6)]
         assert len(set(on_shards(env, node_id))) == NODES
         assert on_shards(env, omp_max_threads) == [CPUS_PER_NODE] * NODES
+        # Steps travel on a connection of each shard's own, on loopback here.
+        assert [channel._connection.getpeername()[0] for channel in env._channels] == [
+            LOOPBACK
+        ] * NODES
 
 
 def refusal(call, env):
@@ -216,9 +226,13 @@ def test_num_shards_must_be_a_count_of_at_most_n_envs(nothing_may_start, num_sha
 def test_a_lost_shard_is_named_within_bounded_time_and_close_frees_the_rest(cluster):
     env = ShardedEnvironment(9, num_shards=3)
     actors = list(env._group.actors)
+    process = on_shards(env, process_id)[1]
     ray.kill(actors[1])
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{process}") and time.monotonic() < deadline:
+        time.sleep(0.05)  # the kill lands a moment later; its steps bypass Ray
     start = time.monotonic()
-    lost = r"^shard 1 \(environments 3 to 5\) is lost: "
+    lost = r"^shard 1 \(environments 3 to 5\) is lost: .*(died|killed)"
     with pytest.raises(ShardLostError, match=lost):
         env.step(np.zeros((9, 8), np.float32))
     assert time.monotonic() - start < 30
@@ -228,7 +242,7 @@ def test_a_lost_shard_is_named_within_bounded_time_and_close_frees_the_rest(clus
     env.close()
     for actor in actors:
         with pytest.raises(ray.exceptions.RayActorError):
-            ray.get(actor.get_state.remote(), timeout=30)
+            ray.get(actor.sync_termination.remote(), timeout=30)
     with pytest.raises(RuntimeError, match="closed"):
         env.reset()
 
@@ -251,3 +265,63 @@ def test_importing_without_ray_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert "ModuleNotFoundError" in result.stderr
     assert "pip install 'scoutgrid[ray]'" in result.stderr
+
+
+def test_pipelined_steps_are_the_steps_and_misuse_is_refused(cluster):
+    with ShardedEnvironment(9, seed=3, num_shards=3) as sharded:
+        twins = Twins(sharded, BatchedEnvironment(9, seed=3), 9)
+        with pytest.raises(RuntimeError, match=r"step_wait\(\) needs a step sent by step_async"):
+            sharded.step_wait()
+        for _ in range(6):
+            actions = twins.actions()
+            sharded.step_async(actions)
+            for call, args in ((sharded.get_state, ()), (sharded.step_async, (actions,))):
+                with pytest.raises(RuntimeError, match=r"step pending: call step_wait\(\)"):
+                    call(*args)
+            for got, expected in zip(sharded.step_wait(), twins.local.step(actions)):
+                assert_same_bytes(got, expected)
+        twins.play(2)
+        sharded.step_async(twins.actions())
+    with pytest.raises(RuntimeError, match="closed"):
+        sharded.step_wait()
+
+
+def test_a_dropped_batch_frees_its_actors_and_placement(cluster):
+    env = ShardedEnvironment(3, num_shards=3)
+    placement = env._group._placed.placement
+    actors = list(env._group.actors)
+    del env
+    gc.collect()
+    assert ray.util.placement_group_table(placement)["state"] == "REMOVED"
+    for actor in actors:
+        with pytest.raises(ray.exceptions.RayActorError):
+            ray.get(actor.sync_termination.remote(), timeout=30)
+    with ShardedEnvironment(3, num_shards=3) as again:  # all CPUs of the cluster, free again
+        assert again.num_shards == 3
+
+
+def test_an_address_while_connected_must_name_the_connected_cluster(cluster):
+    with ShardedEnvironment(2, num_shards=2, address=cluster.address) as env:
+        assert env.num_shards == 2
+    with pytest.raises(ValueError, match=r"'127\.0\.0\.1:1' names another .* connected to, at"):
+        ShardedEnvironment(2, address="127.0.0.1:1")
+
+
+def test_an_address_that_does_not_answer_fails_at_once_naming_it():
+    code = (
+        "from scoutgrid.cluster import ShardedEnvironment\n"
+        "ShardedEnvironment(2, address='127.0.0.1:1')"
+    )
+    start = time.monotonic()
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert time.monotonic() - start < 30
+    assert "ConnectionError: no Ray cluster answers at address='127.0.0.1:1'" in result.stderr
+
+
+def test_an_empty_batch_steps_to_empty_results(cluster):
+    local = BatchedEnvironment(0)
+    with ShardedEnvironment(0) as sharded:
+        actions = np.zeros((0, 8), np.float32)
+        for got, expected in zip(sharded.step(actions), local.step(actions)):
+            assert_same_bytes(got, expected)
+        assert_same_bytes(sharded.get_state(), local.get_state())

@@ -9,6 +9,7 @@ import time
 import gymnasium
 import numpy as np
 import pytest
+from gymnasium.error import AlreadyPendingCallError, NoAsyncCallError
 from gymnasium.vector import AutoresetMode
 
 if os.environ.get("SCOUTGRID_SANITIZED"):
@@ -188,3 +189,28 @@ def test_bad_arguments_are_refused_before_anything_starts(
 ):
     with pytest.raises(error, match=message):
         make_vec(4, **kwargs)
+
+
+def test_pipelined_steps_are_the_steps_and_misuse_is_refused(cluster):
+    kwargs = {"autoreset_mode": AutoresetMode.SAME_STEP, "max_episode_steps": 4}
+    local = ExploreVectorEnv(5, **kwargs)
+    sharded = ShardedExploreVectorEnv(5, num_shards=2, **kwargs)
+    try:
+        assert_same(sharded.reset(seed=3), local.reset(seed=3), "reset")
+        with pytest.raises(NoAsyncCallError):
+            sharded.step_wait()
+        rng = np.random.default_rng(2)
+        for step in range(6):  # episodes end at step 4
+            actions = rng.uniform(-1, 1, (20, 2)).astype(np.float32)
+            sharded.step_async(actions)
+            with pytest.raises(AlreadyPendingCallError):
+                sharded.step_async(actions)
+            with pytest.raises(RuntimeError, match=r"step pending: call step_wait\(\)"):
+                sharded.reset()
+            assert_same(sharded.step_wait(), local.step(actions), step)
+        with pytest.raises(ValueError, match="actions must be finite"):
+            sharded.step_async(np.full((20, 2), np.nan, np.float32))
+        assert_same(sharded.step(actions), local.step(actions), "after a refusal")
+    finally:
+        local.close()
+        sharded.close()

@@ -10,24 +10,37 @@ Every node that hosts a shard needs this package installed for that node and the
 the same paths as on the driver; a shard that cannot open a map path that opens on the driver
 refuses to start. Arguments are checked on the driver, with the core's own rules and messages,
 before anything is sent.
+
+``RolloutWorkers`` plays the worlds of the vector env on Ray actors instead, each with a copy of
+a policy, and returns whole rollouts: the face for a trainer, whose steps then never cross.
+Every face frees its actors at ``close()``, on leaving a ``with`` block, or when it is dropped.
 """
 
 import operator
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, overload
+from typing import TYPE_CHECKING, Any, SupportsFloat, SupportsIndex, SupportsInt, overload
 
 from scoutgrid._extras import missing_extra
 
 try:
-    from scoutgrid._sharding.environment_shard import EnvironmentShard, row_blocks
+    from scoutgrid._blocks import Block
+    from scoutgrid._sharding.environment_shard import (
+        ACTION_COLUMNS,
+        REWARD_COLUMNS,
+        EnvironmentShard,
+        attraction_bytes,
+    )
     from scoutgrid._sharding.group import (
         CALL_TIMEOUT_SECONDS,
+        CONNECT_TIMEOUT_SECONDS,
         Path,
         ShardLayout,
         ShardLostError,
         opens,
         start_shards,
     )
+    from scoutgrid._sharding.pieces import join_into, piece_count
+    from scoutgrid._sharding.step_channel import StepChannel
 except ModuleNotFoundError as error:
     raise missing_extra(error, "ray", "scoutgrid.cluster") from error
 
@@ -35,10 +48,36 @@ import numpy as np
 import numpy.typing as npt
 
 from _core_global import BatchedEnvironment
+from scoutgrid import layout
 
-__all__ = ["CALL_TIMEOUT_SECONDS", "ShardLostError", "ShardedEnvironment"]
+if TYPE_CHECKING:
+    from scoutgrid._sharding.rollout import Rollout, policy_keys, uniforms
+    from scoutgrid._sharding.rollout_workers import RolloutWorkers
 
-_ACTION_COLUMNS = 8
+__all__ = [
+    "CALL_TIMEOUT_SECONDS",
+    "CONNECT_TIMEOUT_SECONDS",
+    "Rollout",
+    "RolloutWorkers",
+    "ShardLostError",
+    "ShardedEnvironment",
+    "policy_keys",
+    "uniforms",
+]
+
+
+def __getattr__(name: str) -> Any:
+    """The rollout workers, which play the vector env's worlds and so need Gymnasium, load when
+    first asked for."""
+    if name not in ("Rollout", "RolloutWorkers", "policy_keys", "uniforms"):
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    try:
+        from scoutgrid._sharding import rollout, rollout_workers
+    except ModuleNotFoundError as error:
+        raise missing_extra(error, "gym", "scoutgrid.cluster's rollout workers") from error
+    return getattr(rollout_workers if name == "RolloutWorkers" else rollout, name)
+
+
 _INT32_MAX = (1 << 31) - 1
 
 
@@ -64,16 +103,23 @@ class ShardedEnvironment(ShardLayout):
     contiguous range of environments and get the same number of CPUs, as many as lets all of
     them be placed; a placement group spreads them over the nodes, and each runs its OpenMP loops
     on as many threads as it has CPUs. ``address=None`` uses the Ray instance this process is
-    connected to, or starts a local one; a string (``"auto"``, ``"ray://host:10001"``) connects
-    to that cluster. Ray stays connected after ``close()``.
+    connected to, else the cluster ``RAY_ADDRESS`` names, else starts a local one; a string
+    (``"auto"``, ``"host:6379"``, ``"ray://host:10001"``) connects to that cluster, and while
+    connected must name the connected one. An address that accepts no connection fails within
+    ``CONNECT_TIMEOUT_SECONDS`` with a ``ConnectionError`` naming it. Ray stays connected after
+    ``close()``.
 
-    ``step`` sends each shard its rows of the actions and runs all shards at once. Results come
-    back as new arrays, gathered in environment order. ``get_state()`` is a gathered copy, not a
-    view: it crosses the network, and writing to it changes nothing in the shards.
+    ``step`` sends each shard its rows of the actions over a TCP connection of the shard's own
+    (to its node's address), runs all shards at once and gathers the results, as new arrays in
+    environment order; ``step_async(actions)`` sends and returns at once, ``step_wait()``
+    gathers, so that the driver works while the shards step. Any other call while a step is
+    pending refuses. ``get_state()`` is a gathered copy, not a view: it crosses the network, and
+    writing to it changes nothing in the shards. ``close()``, leaving a ``with`` block or
+    dropping the object frees the shards.
     """
 
     # As in the core, an attribute the class does not define cannot be set.
-    __slots__ = ("_group", "_num_envs", "_settings", "_step_parts")
+    __slots__ = ("_channels", "_group", "_num_envs", "_settings")
 
     def __init__(
         self,
@@ -95,6 +141,7 @@ class ShardedEnvironment(ShardLayout):
             n_envs, seed, true_paths, expected_paths, reset_automatically, death_penalty
         )
         self._num_envs = int(n_envs)
+        self._channels: list[StepChannel] = []
         self._group = start_shards(
             EnvironmentShard,
             self._num_envs,
@@ -121,7 +168,8 @@ class ShardedEnvironment(ShardLayout):
                 for block in self._group.blocks
             ],
         )
-        self._step_parts = [len(row_blocks(block.size)) for block in self._group.blocks]
+        for address in self._group.call(EnvironmentShard.open_channel):
+            self._channels.append(StepChannel(address, CALL_TIMEOUT_SECONDS))
 
     def _broadcast(self, method: Callable[..., Any], *args: object) -> list[Any]:
         return self._group.call(method, [args] * self.num_shards)
@@ -154,6 +202,12 @@ class ShardedEnvironment(ShardLayout):
 
     def step(self, actions: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
         """Steps every environment with its row of ``actions``, all shards at once."""
+        self.step_async(actions)
+        return self.step_wait()
+
+    def step_async(self, actions: npt.ArrayLike) -> None:
+        """Checks ``actions`` and sends each shard its rows, without waiting: the shards step
+        while this process works on, until ``step_wait()``. Any other call before it refuses."""
         self._group.ensure_usable()
         try:
             converted = np.asarray(actions, dtype=np.float32)
@@ -163,23 +217,35 @@ class ShardedEnvironment(ShardLayout):
         if converted.ndim != 2:
             self._settings.step(converted)  # the core's refusal, in its words
         rows, columns = converted.shape
-        if rows < self._num_envs or columns < _ACTION_COLUMNS:
+        if rows < self._num_envs or columns < ACTION_COLUMNS:
             raise ValueError(
-                f"actions must have at least {self._num_envs} rows and {_ACTION_COLUMNS} "
+                f"actions must have at least {self._num_envs} rows and {ACTION_COLUMNS} "
                 f"columns, got ({rows}, {columns})"
             )
-        row_blocks_of_shards = []
-        for block in self._group.blocks:
-            own = converted[block.lo : block.hi, :_ACTION_COLUMNS]
-            blocks = tuple(np.ascontiguousarray(own[a:b]) for a, b in row_blocks(block.size))
-            row_blocks_of_shards.append(blocks)
-        results = self._group.call_in_parts(
-            EnvironmentShard.step, row_blocks_of_shards, self._step_parts
-        )
-        # Arrays from Ray are read-only views of its buffers; one concatenation copies each out.
-        rewards = np.concatenate([block_rewards for block_rewards, _ in results])
-        dones = np.concatenate([block_dones for _, block_dones in results])
+        for shard, (block, channel) in enumerate(zip(self._group.blocks, self._channels)):
+            try:
+                channel.send(converted[block.lo : block.hi, :ACTION_COLUMNS])
+            except OSError as error:
+                raise self._group.lose(shard, error) from error
+        self._group.hold(True)
+
+    def step_wait(self) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.bool_]]:
+        """The rewards and dones of the step that ``step_async`` sent, once every shard has it;
+        refuses when no step is pending."""
+        if self._group.take_held() is None:
+            raise RuntimeError("step_wait() needs a step sent by step_async() first")
+        rewards = np.empty((self._num_envs, REWARD_COLUMNS), np.float32)
+        dones = np.empty(self._num_envs, np.bool_)
+        self._receive(lambda block: (rewards[block.lo : block.hi], dones[block.lo : block.hi]))
         return rewards, dones
+
+    def _receive(self, rows: Callable[[Block], tuple[npt.NDArray[Any], ...]]) -> None:
+        """Fills, from every shard's channel, the arrays that ``rows`` gives for its block."""
+        for shard, (block, channel) in enumerate(zip(self._group.blocks, self._channels)):
+            try:
+                channel.receive_into(*rows(block))
+            except OSError as error:
+                raise self._group.lose(shard, error) from error
 
     def reset(self) -> None:
         self._broadcast(EnvironmentShard.reset)
@@ -235,19 +301,45 @@ class ShardedEnvironment(ShardLayout):
         flags = None if agent_mask is None else np.array(agent_mask, dtype=np.bool_).reshape(-1)[:4]
         # The core took them, so they convert: ints by their index, flags by their truth.
         scalars = (_int(feature_type), _int(pow), bool(normalize), bool(local))
-        return np.concatenate(
-            self._broadcast(EnvironmentShard.get_gravity_attractions, flags, *scalars)
-        )
+        attractions = np.empty((self._num_envs, 4, 2), np.float32)
+        method = EnvironmentShard.get_gravity_attractions
+        self._gather_pieces(method, (flags, *scalars), attractions, attraction_bytes)
+        return attractions
 
     def get_state(self) -> npt.NDArray[np.float32]:
         """A copy of all state blocks, (n_envs, 8204) float32, gathered from the shards.
 
         Unlike ``BatchedEnvironment.get_state()`` this is not a view: writes to it stay here.
         """
-        return np.concatenate(self._broadcast(EnvironmentShard.get_state))
+        self._group.ensure_usable()
+        state = np.empty((self._num_envs, layout.STATE_STRIDE), np.float32)
+        for shard, channel in enumerate(self._channels):
+            try:
+                channel.request_state()
+            except OSError as error:
+                raise self._group.lose(shard, error) from error
+        self._receive(lambda block: (state[block.lo : block.hi],))
+        return state
+
+    def _gather_pieces(
+        self,
+        method: Callable[..., Any],
+        args: tuple[object, ...],
+        out: npt.NDArray[np.float32],
+        nbytes: Callable[[int], int],
+    ) -> None:
+        """Fills ``out`` (one row per environment) with what ``method`` returns on every shard,
+        shard i in ``piece_count(nbytes(size))`` pieces."""
+        blocks = self._group.blocks
+        parts = [piece_count(nbytes(block.size)) for block in blocks]
+        sent = self._group.send(method, [args] * len(blocks), parts)
+        for block, shard_pieces in zip(blocks, self._group.receive(sent)):
+            join_into(shard_pieces, out[block.lo : block.hi])
 
     def close(self) -> None:
         """Frees the shards' environments and actors and the placement; later calls refuse."""
+        for channel in self._channels:
+            channel.close()
         self._group.close()
 
     def __enter__(self) -> "ShardedEnvironment":

@@ -255,8 +255,10 @@ class ExploreVectorEnv(VectorEnv[Observations, NDArray[np.float32], NDArray[Any]
 
     def step(self, actions: NDArray[np.float32]) -> StepResult:
         check_open(self.closed, "step")
-        checked = as_actions(actions, (self.num_envs, 2), self._name_of_entry)
-        return self._backend.step(checked, self.max_episode_steps)
+        return self._backend.step(self._checked_actions(actions), self.max_episode_steps)
+
+    def _checked_actions(self, actions: NDArray[np.float32]) -> NDArray[np.float32]:
+        return as_actions(actions, (self.num_envs, 2), self._name_of_entry)
 
     @staticmethod
     def _name_of_entry(entry: int) -> str:

@@ -9,6 +9,11 @@ contiguous ranges stepped, reset and observed by a Ray actor of their own.
 from functools import partial
 from typing import Any
 
+import numpy as np
+from gymnasium.error import AlreadyPendingCallError, NoAsyncCallError
+from numpy.typing import NDArray
+
+from scoutgrid._episodes.backend import StepResult
 from scoutgrid._extras import missing_extra
 from scoutgrid.gym_env import ExploreVectorEnv
 
@@ -40,7 +45,13 @@ class ShardedExploreVectorEnv(ShardLayout, ExploreVectorEnv):
     ``copy=False`` they are the environment's own reused buffers, as in ``ExploreVectorEnv``.
     The worlds live in the actors, so there is no ``core`` here. A shard that is lost makes the
     next call raise ``scoutgrid.cluster.ShardLostError`` naming the shard and its worlds.
-    ``close()`` frees the actors.
+    ``close()`` frees the actors, as does dropping the environment.
+
+    ``step_async(actions)`` checks the actions and sends them without waiting, and
+    ``step_wait()`` returns what ``step`` would have, as in Gymnasium's ``AsyncVectorEnv``: the
+    driver computes the next actions while the shards step. A second ``step_async`` before the
+    wait raises ``AlreadyPendingCallError``, a wait without one ``NoAsyncCallError``, and any
+    other call in between a ``RuntimeError``.
     """
 
     def __init__(
@@ -54,4 +65,18 @@ class ShardedExploreVectorEnv(ShardLayout, ExploreVectorEnv):
         sharded = partial(ShardedWorlds, num_shards=num_shards, address=address)
         super().__init__(num_envs, _backend=sharded, **options)
         assert isinstance(self._backend, ShardedWorlds)
+        self._sharded: ShardedWorlds = self._backend
         self._group = self._backend.group
+
+    def step_async(self, actions: NDArray[np.float32]) -> None:
+        if self._sharded.step_pending:
+            raise AlreadyPendingCallError(
+                "step_async() was called again before step_wait(): wait for the pending step first",
+                "step",
+            )
+        self._sharded.step_async(self._checked_actions(actions), self.max_episode_steps)
+
+    def step_wait(self) -> StepResult:
+        if not self._sharded.step_pending:
+            raise NoAsyncCallError("step_wait() needs a step sent by step_async() first", "step")
+        return self._sharded.step_wait()

@@ -4,32 +4,36 @@
 The shard's core is built as ``ranges.Block`` says, with the seed shifted by lo and each map
 list rotated by lo; an environment whose true map the core would generate gets the generated
 map of its index in the whole batch, written as a map file of its own, since the core reads a
-map file again at every reset, automatic ones included.
+map file again at every reset, automatic ones included. Its steps and states come over its step
+channel (``step_channel``), every other call through Ray, each under the same lock.
 """
 
 import os
 import shutil
 import tempfile
+import threading
 from collections.abc import Sequence
 from typing import cast
 
 import numpy as np
 import numpy.typing as npt
+import ray
 
 from _core_global import BatchedEnvironment
 from scoutgrid._blocks import Block
 from scoutgrid._sharding.group import Path, Shard
+from scoutgrid._sharding.pieces import as_returns, cut
+from scoutgrid._sharding.step_channel import Address, StepServer
 from scoutgrid.maps import save as save_map
 
-# Ray carries an argument or result of up to 100 KiB inside the call itself and moves larger
-# ones through its object store, which costs milliseconds more per step: so the actions and the
-# results of a step travel in blocks of this many rows (64 KiB of actions).
-ROWS_PER_BLOCK = 2048
+ACTION_COLUMNS = 8
+REWARD_COLUMNS = 4
+ATTRACTION_FLOATS = 8  # (4, 2) per environment
+_FLOAT_BYTES = 4
 
 
-def row_blocks(rows: int) -> list[tuple[int, int]]:
-    """The blocks [a, b) of at most ``ROWS_PER_BLOCK`` rows that cover ``rows`` rows (one if 0)."""
-    return [(a, min(a + ROWS_PER_BLOCK, rows)) for a in range(0, max(rows, 1), ROWS_PER_BLOCK)]
+def attraction_bytes(size: int) -> int:
+    return size * ATTRACTION_FLOATS * _FLOAT_BYTES
 
 
 class EnvironmentShard(Shard):
@@ -38,6 +42,8 @@ class EnvironmentShard(Shard):
 
     def __init__(self) -> None:
         self._env: BatchedEnvironment | None = None
+        self._lock = threading.Lock()  # the channel's steps against the calls through Ray
+        self._server: StepServer | None = None
         self._generated_maps_directory: str | None = None
 
     def build(
@@ -85,28 +91,33 @@ class EnvironmentShard(Shard):
         assert self._env is not None, "the shard is not built"
         return self._env
 
-    def step(self, *action_blocks: npt.NDArray[np.float32]) -> object:
-        """Steps with the actions given in row blocks; the results come back in the same blocks,
-        one (rewards, dones) pair each: one pair alone, several as a list."""
-        actions = action_blocks[0] if len(action_blocks) == 1 else np.concatenate(action_blocks)
-        rewards, dones = self.env.step(actions)
-        blocks = [(rewards[a:b], dones[a:b]) for a, b in row_blocks(len(dones))]
-        return blocks[0] if len(blocks) == 1 else blocks
+    def open_channel(self) -> Address:
+        """Starts serving steps on a connection of this shard's own, at the address returned
+        (on this node's address for Ray)."""
+        host = ray.util.get_node_ip_address()  # type: ignore[no-untyped-call]
+        env = self.env
+        self._server = StepServer(host, env.num_envs, env.step, env.get_state, self._lock)
+        return self._server.address
 
     def reset(self) -> None:
-        self.env.reset()
+        with self._lock:
+            self.env.reset()
 
     def reset_single(self, env_idx: int) -> None:
-        self.env.reset_single(env_idx)
+        with self._lock:
+            self.env.reset_single(env_idx)
 
     def sync_termination(self) -> None:
-        self.env.sync_termination()
+        with self._lock:
+            self.env.sync_termination()
 
     def set_reset_automatically(self, value: bool) -> None:
-        self.env.reset_automatically = value
+        with self._lock:
+            self.env.reset_automatically = value
 
     def set_death_penalty(self, value: float) -> None:
-        self.env.death_penalty = value
+        with self._lock:
+            self.env.death_penalty = value
 
     def get_gravity_attractions(
         self,
@@ -115,15 +126,21 @@ class EnvironmentShard(Shard):
         pow: int,
         normalize: bool,
         local: bool,
-    ) -> npt.NDArray[np.float32]:
-        return self.env.get_gravity_attractions(agent_mask, feature_type, pow, normalize, local)
-
-    def get_state(self) -> npt.NDArray[np.float32]:
-        return self.env.get_state()
+    ) -> bytes | list[bytes]:
+        """The (size, 4, 2) attraction vectors in ``piece_count(attraction_bytes(size))``
+        pieces."""
+        with self._lock:
+            attractions = self.env.get_gravity_attractions(
+                agent_mask, feature_type, pow, normalize, local
+            )
+        return as_returns(cut(attractions))
 
     def release(self) -> None:
-        """Frees the environments and removes the generated map files."""
-        self._env = None
+        """Stops the channel, frees the environments and removes the generated map files."""
+        if self._server is not None:
+            self._server.close()
+        with self._lock:
+            self._env = None
         if self._generated_maps_directory is not None:
             shutil.rmtree(self._generated_maps_directory, ignore_errors=True)
             self._generated_maps_directory = None

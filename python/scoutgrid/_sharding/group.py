@@ -11,11 +11,15 @@ its block.
 """
 
 import bisect
+import itertools
 import os
 import socket
+import weakref
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any, TypeVar
 
+import numpy as np
 import ray
 from ray.exceptions import GetTimeoutError, RayActorError
 from ray.util.placement_group import PlacementGroup, placement_group, remove_placement_group
@@ -29,6 +33,9 @@ CALL_TIMEOUT_SECONDS = 120.0
 
 # How long closing waits for the release of the other shards once one stopped answering.
 _RELEASE_AFTER_LOSS_SECONDS = 5.0
+
+# How long a cluster's address may take to accept a connection before it counts as wrong.
+CONNECT_TIMEOUT_SECONDS = 5.0
 
 # The core takes map paths as str or bytes.
 Path = str | bytes
@@ -60,14 +67,66 @@ class Shard:
 
 
 def connect(address: str | None) -> None:
-    """Connects to the cluster at ``address``; None uses the running Ray or starts a local one."""
+    """Connects to the cluster at ``address``, or keeps the connection to it.
+
+    None uses the cluster this process is connected to, else the one ``RAY_ADDRESS`` names, else
+    starts a local one: never the cluster Ray last recorded on this machine, which may be
+    anyone's. An address while connected must name the connected cluster (``"auto"`` always
+    does); an address that does not answer fails within ``CONNECT_TIMEOUT_SECONDS``.
+    """
     if address is not None and not isinstance(address, str):
         raise TypeError(
             f"address must be a str such as 'auto' or 'host:port', or None; "
             f"got {type(address).__name__}"
         )
-    if address is not None or not ray.is_initialized():
-        ray.init(address=address)
+    if ray.is_initialized():
+        if address is not None and not _names_connected_cluster(address):
+            current = ray.get_runtime_context().gcs_address
+            raise ValueError(
+                f"address={address!r} names another cluster than the one this process is "
+                f"connected to, at {current!r}: call ray.shutdown() first to change clusters"
+            )
+        return
+    if address is None:
+        address = os.environ.get("RAY_ADDRESS") or "local"
+    _check_answers(address)
+    ray.init(address=address)
+
+
+def _endpoint(address: str) -> tuple[str, str] | None:
+    """(host, port) of a ``host:port`` or ``ray://host:port`` address, None for another form."""
+    host, colon, port = address.removeprefix("ray://").rpartition(":")
+    return (host, port) if colon and host and port.isdigit() else None
+
+
+def _names_connected_cluster(address: str) -> bool:
+    if address == "auto":
+        return True
+    given = _endpoint(address)
+    current = _endpoint(ray.get_runtime_context().gcs_address)
+    if given is None or current is None or address.startswith("ray://"):
+        return False
+    try:
+        return socket.gethostbyname(given[0]) == socket.gethostbyname(current[0]) and (
+            given[1] == current[1]
+        )
+    except OSError:
+        return False
+
+
+def _check_answers(address: str) -> None:
+    """Refuses, with a ``ConnectionError`` naming it, a ``host:port`` address that accepts no
+    connection within ``CONNECT_TIMEOUT_SECONDS`` (Ray itself would retry for over a minute)."""
+    endpoint = _endpoint(address)
+    if endpoint is None:
+        return
+    host, port = endpoint
+    try:
+        socket.create_connection((host, int(port)), timeout=CONNECT_TIMEOUT_SECONDS).close()
+    except OSError as error:
+        raise ConnectionError(
+            f"no Ray cluster answers at address={address!r}: {error.strerror or error}"
+        ) from None
 
 
 def default_shard_count(count: int) -> int:
@@ -92,6 +151,14 @@ def _cpus_per_shard(node_cpus: Sequence[int], num_shards: int) -> int:
     )
 
 
+def _thread_settings(cpus: int) -> dict[str, str]:
+    """A shard's OpenMP loops on as many threads as it has CPUs, which sleep between calls
+    instead of spinning: shards share their nodes' cores with each other and with the driver,
+    and spinning threads of one slowed a step of 3 shards of 4096 environments on 3 x 5 loopback
+    CPUs from 8.2-9.2 to 12.7-14.1 ms."""
+    return {"OMP_NUM_THREADS": str(cpus), "OMP_WAIT_POLICY": "passive"}
+
+
 def _reason(error: Exception) -> str:
     """The first and the last line of Ray's report: what happened and why."""
     lines = [line.strip() for line in str(error).splitlines() if line.strip()]
@@ -107,36 +174,85 @@ def start_shards(
     count_name: str,
     unit: str,
     name: str,
+    env_vars: dict[str, str] | None = None,
 ) -> "ShardGroup":
     """Actors of ``actor_class`` over ``count`` items, ``num_shards`` of them (None: one per
     node), on the cluster at ``address``. ``count_name`` names the count in the refusal of
-    ``num_shards``, which comes before anything starts; ``unit`` and ``name`` are the group's."""
+    ``num_shards``, which comes before anything starts; ``unit``, ``name`` and ``env_vars`` are
+    the group's."""
     shards = checked_num_shards(num_shards, count, count_name)
     connect(address)
     blocks = split(count, shards or default_shard_count(count))
-    return ShardGroup(actor_class, blocks, unit, name=name)
+    return ShardGroup(actor_class, blocks, unit, name=name, env_vars=env_vars)
+
+
+@dataclass
+class _Placed:
+    """What a group has Ray hold for it, freed by ``free`` when the group is closed or dropped."""
+
+    actors: list[Any]
+    placement: PlacementGroup | None = None
+    lost: bool = False
+
+    def free(self) -> None:
+        """Has every actor release what it holds, waiting a bounded time, then frees the actors
+        and their placement."""
+        if not ray.is_initialized():
+            return  # Ray's shutdown freed them already
+        if self.actors:
+            releases = [actor.release.remote() for actor in self.actors]
+            # A dead shard answers at once; after a shard stopped answering, wait only briefly.
+            timeout = _RELEASE_AFTER_LOSS_SECONDS if self.lost else CALL_TIMEOUT_SECONDS
+            ray.wait(releases, num_returns=len(releases), timeout=timeout)
+        for actor in self.actors:
+            ray.kill(actor)
+        self.actors.clear()
+        if self.placement is not None:
+            remove_placement_group(self.placement)
+            self.placement = None
+
+
+@dataclass
+class Sent:
+    """The calls of one method on every shard, whose results have not been gathered yet."""
+
+    calls: list[Any]
+    owners: list[int]
+    parts: list[int]
 
 
 class ShardGroup:
     """One actor of ``actor_class`` per block of ``blocks``, whose items are named by ``unit``.
 
     Ray must be connected. ``name`` is what the refusal of calls after ``close()`` calls the
-    object the group serves. ``close()`` first has every actor release what it holds, waiting a
+    object the group serves; ``env_vars`` are set in every actor's process besides its thread
+    settings. ``close()`` first has every actor release what it holds, waiting a
     bounded time, then frees the actors and their placement; it is idempotent, and later calls
-    refuse.
+    refuse. A group dropped without ``close()`` is closed when it is collected. While a step sent
+    by ``hold`` is pending, every call refuses until ``take_held`` gathers it.
     """
 
     def __init__(
-        self, actor_class: type[Shard], blocks: Sequence[Block], unit: str, *, name: str
+        self,
+        actor_class: type[Shard],
+        blocks: Sequence[Block],
+        unit: str,
+        *,
+        name: str,
+        env_vars: dict[str, str] | None = None,
     ) -> None:
         self.blocks = list(blocks)
+        self._env_vars = dict(env_vars or {})
         self._actor_class = actor_class
         self._unit = unit
         self._name = name
-        self._actors: list[Any] = []
-        self._placement: PlacementGroup | None = None
+        self._placed = _Placed(actors=[])
+        # Ray frees a dead driver's actors; a live one's stay until killed, placement too.
+        self._free = weakref.finalize(self, self._placed.free)
+        self._free.atexit = False
         self._lost: ShardLostError | None = None
         self._closed = False
+        self._held: Any = None
         try:
             self._start(ray.remote(actor_class))
         except BaseException:
@@ -145,22 +261,23 @@ class ShardGroup:
 
     def _start(self, remote_class: Any) -> None:
         cpus = _cpus_per_shard(_node_cpus(), len(self.blocks))
-        self._placement = placement_group([{"CPU": cpus}] * len(self.blocks), strategy="SPREAD")
+        placement = placement_group([{"CPU": cpus}] * len(self.blocks), strategy="SPREAD")
+        self._placed.placement = placement
         try:
-            ray.get(self._placement.ready(), timeout=CALL_TIMEOUT_SECONDS)
+            ray.get(placement.ready(), timeout=CALL_TIMEOUT_SECONDS)
         except GetTimeoutError:
             raise RuntimeError(
                 f"Ray could not place {len(self.blocks)} shards of {cpus} CPUs each "
                 f"within {CALL_TIMEOUT_SECONDS:g} s"
             ) from None
         for shard in range(len(self.blocks)):
-            self._actors.append(
+            self._placed.actors.append(
                 remote_class.options(
                     num_cpus=cpus,
                     scheduling_strategy=PlacementGroupSchedulingStrategy(
-                        self._placement, placement_group_bundle_index=shard
+                        placement, placement_group_bundle_index=shard
                     ),
-                    runtime_env={"env_vars": {"OMP_NUM_THREADS": str(cpus)}},
+                    runtime_env={"env_vars": {**_thread_settings(cpus), **self._env_vars}},
                 ).remote()
             )
 
@@ -173,10 +290,17 @@ class ShardGroup:
     def actors(self) -> list[Any]:
         """The actors, in shard order; refuses once closed or after a shard was lost."""
         self.ensure_usable()
-        return self._actors
+        return self._placed.actors
 
     def ensure_usable(self) -> None:
-        """Refuses once closed or after a shard was lost."""
+        """Refuses once closed, after a shard was lost, or while a step is pending."""
+        self._ensure_open()
+        if self._held is not None:
+            raise RuntimeError(
+                f"this {self._name} has a step pending: call step_wait() before anything else"
+            )
+
+    def _ensure_open(self) -> None:
         if self._closed:
             raise RuntimeError(f"this {self._name} is closed")
         if self._lost is not None:
@@ -223,28 +347,50 @@ class ShardGroup:
     ) -> list[R]:
         """``method`` of the actor class on every shard at once, with the shard's own
         ``arguments`` if given; the results in shard order."""
-        return self.call_in_parts(method, arguments, [1] * len(self.blocks))
+        return [parts[0] for parts in self.receive(self.send(method, arguments))]
 
-    def call_in_parts(
+    def send(
         self,
         method: Callable[..., Any],
         arguments: Sequence[tuple[Any, ...]] | None,
-        parts: Sequence[int],
-    ) -> list[Any]:
-        """``call`` of a method that returns a list of ``parts[i]`` results on shard i, each
-        sent back as an object of its own; all the results, in shard order."""
+        parts: Sequence[int] | None = None,
+    ) -> Sent:
+        """Starts ``method`` on every shard at once, shard i's returning a list of ``parts[i]``
+        results (default 1), each sent back as an object of its own."""
         actors = self.actors
         every = arguments if arguments is not None else [()] * len(actors)
+        counts = list(parts) if parts is not None else [1] * len(actors)
         calls: list[Any] = []
         owners: list[int] = []
-        for shard, (actor, args, count) in enumerate(zip(actors, every, parts)):
+        for shard, (actor, args, count) in enumerate(zip(actors, every, counts)):
             remote = self._remote(actor, method)
             if count == 1:
                 calls.append(remote.remote(*args))
             else:
                 calls += remote.options(num_returns=count).remote(*args)
             owners += [shard] * count
-        return self._gather(calls, owners)
+        return Sent(calls, owners, counts)
+
+    def receive(self, sent: Sent) -> list[list[Any]]:
+        """The results of the calls ``sent``: each shard's list of them, in shard order."""
+        flat = self._gather(sent.calls, sent.owners)
+        bounds = np.cumsum([0, *sent.parts])
+        return [flat[a:b] for a, b in itertools.pairwise(bounds)]
+
+    def hold(self, pending: Any) -> None:
+        """Keeps what a step sent needs to be gathered; every call refuses until ``take_held``."""
+        self._held = pending
+
+    @property
+    def has_held(self) -> bool:
+        return self._held is not None
+
+    def take_held(self) -> Any:
+        """The step that ``hold`` keeps (None if there is none), no longer pending; refuses once
+        closed or after a shard was lost."""
+        self._ensure_open()
+        held, self._held = self._held, None
+        return held
 
     def call_one(self, shard: int, method: Callable[..., R], *args: Any) -> R:
         """``method`` of the actor class on shard ``shard`` alone."""
@@ -265,7 +411,23 @@ class ShardGroup:
             return ray.get(calls, timeout=CALL_TIMEOUT_SECONDS)
         except (RayActorError, GetTimeoutError) as error:
             self._lost = self._lost_shard(calls, shards, error)
+            self._placed.lost = True
             raise self._lost from error
+
+    def lose(self, shard: int, error: Exception) -> ShardLostError:
+        """Records shard ``shard`` as lost after ``error`` on a connection of its own, with
+        Ray's reason when its actor died; every later call raises the error returned."""
+        probe = self._placed.actors[shard].unreadable.remote([])
+        try:
+            ray.get(probe, timeout=_RELEASE_AFTER_LOSS_SECONDS)
+            reason = f"its step channel failed ({error})"
+        except RayActorError as actor_error:
+            reason = _reason(actor_error)
+        except GetTimeoutError:
+            reason = f"it did not answer ({error})"
+        self._lost = ShardLostError(f"{self.describe(shard)} is lost: {reason}")
+        self._placed.lost = True
+        return self._lost
 
     def _lost_shard(
         self, calls: list[Any], shards: Sequence[int], error: Exception
@@ -289,20 +451,9 @@ class ShardGroup:
 
     def close(self) -> None:
         """Releases and frees the actors, then the placement; later calls refuse."""
-        if self._closed:
-            return
         self._closed = True
-        if self._actors:
-            releases = [actor.release.remote() for actor in self._actors]
-            # A dead shard answers at once; after a shard stopped answering, wait only briefly.
-            timeout = CALL_TIMEOUT_SECONDS if self._lost is None else _RELEASE_AFTER_LOSS_SECONDS
-            ray.wait(releases, num_returns=len(releases), timeout=timeout)
-        for actor in self._actors:
-            ray.kill(actor)
-        self._actors = []
-        if self._placement is not None:
-            remove_placement_group(self._placement)
-            self._placement = None
+        self._held = None
+        self._free()
 
 
 class ShardLayout:

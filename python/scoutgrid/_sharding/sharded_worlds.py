@@ -62,11 +62,27 @@ class ShardedWorlds:
         return self._joined_reset(self.group.call(WorldsShard.reset, [(mask,) for mask in masks]))
 
     def step(self, actions: NDArray[np.float32], max_episode_steps: int) -> StepResult:
+        self.step_async(actions, max_episode_steps)
+        return self.step_wait()
+
+    def step_async(self, actions: NDArray[np.float32], max_episode_steps: int) -> None:
+        """Sends each shard its rows of the actions; the shards step until ``step_wait``."""
         entries = [
             np.ascontiguousarray(actions[layout.NUM_AGENTS * b.lo : layout.NUM_AGENTS * b.hi])
             for b in self.group.blocks
         ]
-        results = self.group.call(WorldsShard.step, [(rows, max_episode_steps) for rows in entries])
+        arguments = [(rows, max_episode_steps) for rows in entries]
+        self.group.hold(self.group.send(WorldsShard.step, arguments))
+
+    @property
+    def step_pending(self) -> bool:
+        return self.group.has_held
+
+    def step_wait(self) -> StepResult:
+        """The joined results of the step that ``step_async`` sent."""
+        sent = self.group.take_held()
+        assert sent is not None, "no step was sent"
+        results = [parts[0] for parts in self.group.receive(sent)]
         observation = self._joined_observations([result[0] for result in results])
         rewards, terminated, truncated = (
             np.concatenate([result[part] for result in results]) for part in (1, 2, 3)
