@@ -18,11 +18,11 @@ from numpy.typing import NDArray
 from scoutgrid import layout
 from scoutgrid._episodes.autoreset import AutoresetBlock
 from scoutgrid._episodes.backend import EpisodeSettings
-from scoutgrid.observations import Observation
+from scoutgrid.observations import Observations
 from scoutgrid.views import StateView
 
 # policy(params, observation, keys) -> (actions, log_probs, values), one row per entry.
-Policy = Callable[[Any, Observation, NDArray[np.uint32]], tuple[Any, Any, Any]]
+Policy = Callable[[Any, Observations, NDArray[np.uint32]], tuple[Any, Any, Any]]
 # What the worlds are stepped with, from the policy's actions: (entries, 2) float32 headings.
 EnvActions = Callable[[Any], NDArray[np.float32]]
 
@@ -64,7 +64,8 @@ def uniforms(keys: NDArray[np.uint32], count: int) -> NDArray[np.float32]:
 class Rollout:
     """T steps of a batch of E entries (agent k of world g is entry 4 g + k).
 
-    Per step t and entry: ``observations`` (a dict of (T, E, ...) arrays, what the policy saw),
+    Per step t and entry: ``observations`` ((T, E, ...) arrays, or a dict of them in the dict
+    format: what the policy saw),
     ``actions``, ``log_probs`` and ``values`` (what it returned), ``rewards``, ``terminated``
     and ``truncated`` (of the step taken), ``alive`` (the agent was alive in the observation),
     ``valid`` (alive, and its action was taken: under ``NEXT_STEP`` the step after an episode's
@@ -76,7 +77,7 @@ class Rollout:
     and its values, to bootstrap from.
     """
 
-    observations: dict[str, NDArray[np.float32]]
+    observations: Observations
     actions: NDArray[Any]
     log_probs: NDArray[Any]
     values: NDArray[Any]
@@ -88,7 +89,7 @@ class Rollout:
     episode_returns: NDArray[np.float32]
     episode_lengths: NDArray[np.int64]
     explored: NDArray[np.float32]
-    last_observation: dict[str, NDArray[np.float32]]
+    last_observation: Observations
     last_alive: NDArray[np.bool_]
     last_values: NDArray[Any]
 
@@ -142,7 +143,7 @@ class RolloutBlock:
         self._lengths = np.zeros(entries, dtype=np.int64)
         self._step = 0
 
-    def _act(self, params: Any, observation: Observation) -> tuple[Any, Any, Any]:
+    def _act(self, params: Any, observation: Observations) -> tuple[Any, Any, Any]:
         keys = policy_keys(self._seed, self._first_entry, self._block.num_entries, self._step)
         actions, log_probs, values = self._policy(params, observation, keys)
         return np.asarray(actions), np.asarray(log_probs), np.asarray(values)
