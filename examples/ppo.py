@@ -34,6 +34,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse
 import dataclasses
+import functools
 import json
 import time
 from pathlib import Path
@@ -88,6 +89,8 @@ AGENTS = scoutgrid.NUM_AGENTS
 BLOCK = 4
 COARSE_CELLS = (scoutgrid.MAP_SIDE // BLOCK) ** 2
 EXPLORED = 0.5  # a cell is explored when its mask value is above this
+# The rollout's fields that the host writes at each step.
+HOST_FIELDS = ("reward", "done", "valid")
 
 
 # ------------------------------------------------------------------------------- network
@@ -164,31 +167,47 @@ def observation(inputs: dict) -> dict:
     }
 
 
-@jax.jit
-def act(params: dict, inputs: dict, key: jax.Array) -> dict:
-    """The observation of every entry, which the rollout keeps, its sampled action, the
-    action's log-probability, the value and the heading, and the next call's key."""
+def empty_rollout(envs: gym.vector.VectorEnv, args: Args) -> dict:
+    """The rollout buffer that ``act`` fills in place: every field of the two halves' T steps,
+    (2, T, entries of a half, ...)."""
+    space = envs.single_observation_space
+    lead = (2, args.rollout_steps, envs.num_envs)
+    return {
+        "obs": {
+            "grid": jnp.zeros((*lead, *space["grid"].shape)),
+            "features": jnp.zeros((*lead, *space["features"].shape)),
+            "coarse": jnp.zeros((*lead, COARSE_CELLS)),
+        },
+        "action": jnp.zeros(lead, dtype=jnp.int32),
+        "logprob": jnp.zeros(lead),
+        "value": jnp.zeros(lead),
+    }
+
+
+def sample(params: dict, inputs: dict, key: jax.Array) -> tuple[dict, jax.Array, jax.Array]:
+    """Every entry's observation, sampled action, its log-probability and the value; the
+    headings; the next call's key."""
     obs = observation(inputs)
     logits, value = forward(params, obs)
     key, subkey = jax.random.split(key)
     action = jax.random.categorical(subkey, logits)
     logprob = jnp.take_along_axis(jax.nn.log_softmax(logits), action[:, None], axis=1)[:, 0]
-    heading = jnp.asarray(HEADINGS)[action]
-    return {
-        "obs": obs,
-        "action": action,
-        "logprob": logprob,
-        "value": value,
-        "heading": heading,
-        "key": key,
-    }
+    record = {"obs": obs, "action": action, "logprob": logprob, "value": value}
+    return record, jnp.asarray(HEADINGS)[action], key
 
 
-@jax.jit
-def act_greedy(params: dict, inputs: dict) -> jax.Array:
-    """The heading of every entry's most probable action."""
-    logits, _ = forward(params, observation(inputs))
-    return jnp.asarray(HEADINGS)[jnp.argmax(logits, axis=1)]
+sample_headings = jax.jit(lambda params, inputs, key: sample(params, inputs, key)[1:])
+
+
+@functools.partial(jax.jit, donate_argnames="rollout")
+def act(params: dict, inputs: dict, key: jax.Array, rollout: dict, half: int, step: int) -> tuple:
+    """``sample``, with the record written into step ``step`` of half ``half`` of the rollout,
+    in place (a ``step`` past the rollout's end writes nothing). Returns the rollout, the
+    headings, the values and the next call's key."""
+    record, headings, key = sample(params, inputs, key)
+    # Indices out of bounds drop the write (unlike dynamic_update_slice, which would clamp).
+    rollout = jax.tree.map(lambda buffer, x: buffer.at[half, step].set(x), rollout, record)
+    return rollout, headings, record["value"], key
 
 
 def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
@@ -222,36 +241,25 @@ def make_optimizer(args: Args) -> optax.GradientTransformation:
 
 
 def advantages_of(rollout: dict, next_value: jax.Array, args: Args) -> jax.Array:
-    """GAE over the rollout's T steps, from the last step back."""
-    following = jnp.concatenate([rollout["value"][1:], next_value[None]])
+    """GAE over the rollout's T steps (its second axis), from the last step back."""
+    steps = [jnp.moveaxis(rollout[name], 1, 0) for name in ("reward", "value", "done")]
+    following = jnp.concatenate([steps[1][1:], next_value[None]])
 
     def back(last: jax.Array, step: tuple) -> tuple[jax.Array, jax.Array]:
-        reward, value, following, done = step
+        reward, value, done, following = step
         delta = reward + args.gamma * following * (1 - done) - value
         last = delta + args.gamma * args.gae_lambda * (1 - done) * last
         return last, last
 
-    steps = (rollout["reward"], rollout["value"], following, rollout["done"])
-    return jax.lax.scan(back, jnp.zeros_like(next_value), steps, reverse=True)[1]
-
-
-def stack(per_half: list[list]):
-    """(T, entries, ...) from each half's T per-step arrays (or dicts of arrays) of its entries."""
-    return jax.tree.map(
-        lambda *steps: jnp.concatenate(
-            [jnp.stack(steps[i : i + len(per_half[0])]) for i in range(0, len(steps), len(per_half[0]))],
-            axis=1,
-        ),
-        *[step for steps in per_half for step in steps],
-    )
+    advantage = jax.lax.scan(back, jnp.zeros_like(next_value), (*steps, following), reverse=True)
+    return jnp.moveaxis(advantage[1], 0, 1)
 
 
 def make_update(args: Args, optimizer: optax.GradientTransformation):
     """One compiled program: GAE, then every epoch's minibatches in a random order."""
 
     @jax.jit
-    def update(params: dict, opt_state, collected: dict, next_value: jax.Array, key: jax.Array):
-        rollout = {name: stack(per_half) for name, per_half in collected.items()}
+    def update(params: dict, opt_state, rollout: dict, next_value: jax.Array, key: jax.Array):
         advantage = advantages_of(rollout, next_value, args)
         batch = {
             "obs": rollout["obs"],
@@ -261,7 +269,8 @@ def make_update(args: Args, optimizer: optax.GradientTransformation):
             "valid": rollout["valid"],
             "advantage": advantage,
         }
-        batch = jax.tree.map(lambda x: x.reshape(-1, *x.shape[2:]), batch)
+        # (2, T, entries, ...) to one sample axis: a reshape of contiguous arrays, no copy.
+        batch = jax.tree.map(lambda x: x.reshape(-1, *x.shape[3:]), batch)
         valid = batch["valid"]
         count = jnp.maximum(valid.sum(), 1.0)
         mean = (batch["advantage"] * valid).sum() / count
@@ -370,9 +379,14 @@ def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
     }
 
 
-def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args) -> dict:
-    """The learned policy's episodes, each agent taking its most probable heading."""
-    return evaluate(envs, lambda obs, view: np.asarray(act_greedy(params, policy_input(obs, view))), args)
+def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Array) -> dict:
+    """The learned policy's episodes, its actions sampled as in training."""
+    def choose(obs: dict, view: StateView) -> np.ndarray:
+        nonlocal key
+        headings, key = sample_headings(params, policy_input(obs, view), key)
+        return np.asarray(headings)
+
+    return evaluate(envs, choose, args)
 
 
 def evaluate_baseline(policy, envs: gym.vector.VectorEnv, args: Args) -> dict:
@@ -465,8 +479,10 @@ def train(args: Args) -> dict:
                 "alive": infos["alive"],
                 "ended": np.zeros(n, dtype=bool),  # under NEXT_STEP the next step only resets
                 "episode_return": np.zeros(n),
+                "key": jax.random.fold_in(key, i),
             }
         )
+    rollout = empty_rollout(halves[0], args)
     train_stats = {"explored": float("nan"), "return": float("nan")}
     timers = dict.fromkeys(("env step", "policy inference", "update", "other"), 0.0)
     curve: list[dict] = []
@@ -484,7 +500,8 @@ def train(args: Args) -> dict:
     while True:
         progress = steps / args.total_steps if args.total_steps else elapsed() / budget
         if elapsed() - last_eval >= args.eval_every or progress >= 1:
-            result = evaluate_policy(params, eval_envs, args)
+            key, eval_key = jax.random.split(key)
+            result = evaluate_policy(params, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
             rate = timed_steps / training_seconds if training_seconds else 0.0
             print(
@@ -502,30 +519,25 @@ def train(args: Args) -> dict:
         loop_start = time.perf_counter()
         opt_state[1].hyperparams["learning_rate"] = args.learning_rate * max(0.0, 1.0 - progress)
 
-        rollout = [[] for _ in state]  # per half, one dict per step
-        for half in state:
-            key, subkey = jax.random.split(key)
-            half["policy"] = act(params, half["inputs"], subkey)
-        for _t in range(args.rollout_steps):
+        host = {name: np.zeros((2, args.rollout_steps, n), np.float32) for name in HOST_FIELDS}
+        for i, half in enumerate(state):
+            rollout, half["headings"], _, half["key"] = act(
+                params, half["inputs"], half["key"], rollout, i, 0
+            )
+        for t in range(args.rollout_steps):
             for i, half in enumerate(state):
                 tick = time.perf_counter()
-                policy = half["policy"]
-                headings = np.asarray(policy["heading"])  # waits for the inference
+                headings = np.asarray(half["headings"])  # waits for the inference
                 tock = time.perf_counter()
                 timers["policy inference"] += tock - tick
                 obs, reward, terminated, truncated, infos = half["envs"].step(headings)
                 tick = time.perf_counter()
                 timers["env step"] += tick - tock
                 ended = terminated | truncated
-                rollout[i].append(
-                    {
-                        **{name: policy[name] for name in ("obs", "action", "logprob", "value")},
-                        "reward": reward * args.reward_scale,
-                        # A destroyed agent's episode ends: its later actions change nothing.
-                        "done": ended | ~infos["alive"],
-                        "valid": half["alive"] & ~half["ended"],
-                    }
-                )
+                host["reward"][i, t] = reward * args.reward_scale
+                # A destroyed agent's episode ends: its later actions change nothing.
+                host["done"][i, t] = ended | ~infos["alive"]
+                host["valid"][i, t] = half["alive"] & ~half["ended"]
                 half["episode_return"] += reward
                 if ended.any():
                     worlds = ended[::AGENTS]
@@ -536,16 +548,17 @@ def train(args: Args) -> dict:
                     half["episode_return"][ended] = 0.0
                 half["alive"], half["ended"] = infos["alive"], ended
                 half["inputs"] = policy_input(obs, half["view"])
-                half["policy"] = act(params, half["inputs"], policy["key"])  # runs while the other steps
+                # Runs while the other half steps; after the last step, only for its values.
+                rollout, half["headings"], half["value"], half["key"] = act(
+                    params, half["inputs"], half["key"], rollout, i, t + 1
+                )
                 timers["other"] += time.perf_counter() - tick
         steps += args.rollout_steps * n * len(state)
 
         tick = time.perf_counter()
-        # Per field, each half's list of per-step arrays: stacked inside the update program.
-        collected = {name: [[step[name] for step in steps_] for steps_ in rollout] for name in rollout[0][0]}
-        next_value = jnp.concatenate([half["policy"]["value"] for half in state])
-        key, subkey = jax.random.split(key)
-        params, opt_state, _ = update(params, opt_state, collected, next_value, subkey)
+        next_value = jnp.stack([half["value"] for half in state])
+        params, opt_state, _ = update(params, opt_state, rollout | host, next_value, key)
+        key = jax.random.split(key)[0]
         jax.block_until_ready(params)
         if compiled:  # the first rollout's times include compiling act and update: left out
             timers["update"] += time.perf_counter() - tick
