@@ -69,7 +69,7 @@ class Args:
     value_coef: float = 0.5
     max_grad_norm: float = 0.5
     reward_scale: float = 0.1  # a revealed cell pays 1
-    death_penalty: float = -100.0  # in training; evaluation keeps the env's own, -20
+    death_penalty: float = -300.0  # in training; evaluation keeps the env's own, -20
     hidden: int = 128
     eval_worlds: int = 256
     eval_every: float = 60.0  # seconds of training between evaluations on held-out maps
@@ -574,6 +574,11 @@ def train(args: Args) -> dict:
     rate = timed_steps / training_seconds
     total = sum(timers.values())
     shares = {name: seconds / total for name, seconds in timers.items()}
+    # The update's multiply-adds: per sample and epoch, the forward's and about twice as many
+    # in the backward pass, two FLOPs each.
+    multiply_adds = sum(layer["w"].size for layer in (*params["torso"], params["policy"]))
+    update_flops = 2 * 3 * multiply_adds * args.epochs * timed_steps
+    flop_rate = update_flops / timers["update"]
     results = {
         "args": dataclasses.asdict(args),
         "final": final,
@@ -582,12 +587,13 @@ def train(args: Args) -> dict:
         "steps": steps,
         "rate": rate,
         "shares": shares,
+        "update_flop_rate": flop_rate,
     }
     (out / "results.json").write_text(json.dumps(results, indent=1))
     print(
         f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
         + ", ".join(f"{name} {share:.0%}" for name, share in shares.items())
-        + ")"
+        + f"); the update at {flop_rate / 1e9:.0f} GFLOP/s"
     )
     print(describe("PPO", final, agents))
     print(f"wrote {out / 'policy.npz'}, {out / 'learning-curve.png'} and {out / 'results.json'}")
