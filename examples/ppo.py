@@ -381,6 +381,7 @@ def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
 
 def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Array) -> dict:
     """The learned policy's episodes, its actions sampled as in training."""
+
     def choose(obs: dict, view: StateView) -> np.ndarray:
         nonlocal key
         headings, key = sample_headings(params, policy_input(obs, view), key)

@@ -2,9 +2,9 @@
 
 For each thread setting a fresh process (the settings are read when the OpenMP runtime and XLA
 start) times the pieces of examples/ppo.py's loop: the env step of one half of the worlds with
-its observation, policy inference for one half, and a whole update. Each is timed alone (back to back) and interleaved as in
-training (inference then env step, and updates right after an env step), alternating the two,
-repeated; it prints the medians and interleaved / alone.
+its observation, policy inference for one half, and a whole update. Each is timed alone (back
+to back) and interleaved as in training (inference then env step, and updates right after an
+env step), alternating the two, repeated; it prints the medians and interleaved / alone.
 
     .venv-train/bin/python examples/thread_interference.py
 """
@@ -26,6 +26,7 @@ SETTINGS = {
         "XLA_FLAGS": "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1",
     },
 }
+VARIABLES = ("OMP_WAIT_POLICY", "OMP_NUM_THREADS", "XLA_FLAGS")
 REPEATS = 7
 CALLS = 20
 
@@ -108,9 +109,7 @@ def main() -> None:
         f"{'setting':<26} {'piece':<7} {'alone ms':>9} {'interleaved ms':>15} {'ratio (range)':>20}"
     )
     for setting, variables in SETTINGS.items():
-        environment = {
-            k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "OMP_NUM_THREADS", "XLA_FLAGS")
-        }
+        environment = {k: v for k, v in os.environ.items() if k not in VARIABLES}
         child = subprocess.run(
             [sys.executable, __file__, "--child"],
             env=environment | variables,
