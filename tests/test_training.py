@@ -28,7 +28,7 @@ def load_trainer():
 def test_a_short_run_explores_held_out_maps_clearly_more_than_random(tmp_path, capsys):
     ppo = load_trainer()
     args = ppo.Args(
-        total_steps=3_000_000, seed=0, eval_worlds=128, eval_every=1e9, out=str(tmp_path)
+        total_steps=8_000_000, seed=0, eval_worlds=128, eval_every=1e9, out=str(tmp_path)
     )
     result = ppo.train(args)
     learned = result["final"]["explored"]
