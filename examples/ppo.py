@@ -2,30 +2,40 @@
 
 Every agent is one batch entry of the vector env (agent k of world e at entry 4 e + k) and one
 policy is shared by all of them. The policy picks one of eight headings from the agent's
-observation: an MLP over the flattened grid crop and the features, with a policy head and a
-value head on a shared torso. The rollout is clipped PPO with GAE; an agent's transitions
-after it is destroyed, and the step that an ended world spends being reset, are masked out.
+observation and a coarse map of its team's exploration: an MLP over the flattened grid crop,
+the features, the heading of the frontier pull and the coarse map, with a policy head and a
+value head on a shared torso. The rollout is clipped PPO with GAE; an agent's transitions after
+it is destroyed, and the step that an ended world spends being reset, are masked out.
 
     python examples/ppo.py --minutes 3          # or: make train TRAIN_ARGS="--minutes 3"
 
+The loop keeps the machine busy: the worlds are two vector envs of half the worlds each, and
+while one half steps (the env's OpenMP threads) the policy infers the other half's actions
+(XLA's threads, dispatched asynchronously); each observation is copied once, from the env's
+reused buffers into an XLA array that the rollout keeps; and GAE and every epoch and minibatch
+of the update run as one compiled program (``jax.lax.scan``).
+
 Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
 from the seed of its last seeded reset, the world and the episode's number. Training seeds its
-env with ``--seed`` and evaluation with ``EVAL_SEED``, so the held-out maps come from a seed
-that training never draws from. The learned policy, the random policy and the frontier policy
-play one episode per world on the same held-out maps, from the same seed. It writes
-train-out/policy.npz and train-out/learning-curve.png and ends with the line
-``trained: explored X% after N steps (random Y%, frontier Z%)``.
+envs with ``--seed`` and ``--seed + 1`` and evaluation with ``EVAL_SEED``, so the held-out maps
+come from a seed that training never draws from. The learned policy, the random policy and the
+frontier policy play one episode per world on the same held-out maps, from the same seed. It
+writes train-out/policy.npz, train-out/learning-curve.png and train-out/results.json and ends
+with the line ``trained: explored X% after N steps at S agent-steps/s (random Y%, frontier Z%),
+agents lost A (frontier B)``.
 """
 
 import os
 
-# The environment's OpenMP workers and XLA's thread pool share the cores. OpenMP workers that
-# spin after each step hold cores that inference and the update need, so here they sleep at
-# once. The OpenMP runtime reads this when scoutgrid loads, hence before the imports below.
+# The env's OpenMP workers and XLA's thread pool share the cores. OpenMP workers that spin after
+# each step hold cores that inference and the update need, so here they sleep at once. The
+# OpenMP runtime reads this when scoutgrid loads, hence before the imports below.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import argparse
 import dataclasses
+import functools
+import json
 import time
 from pathlib import Path
 
@@ -37,8 +47,6 @@ import optax
 
 import scoutgrid  # registers scoutgrid/Explore-v0
 from scoutgrid import StateView
-from scoutgrid.layout import EXPLORED_THRESHOLD
-from scoutgrid.observations import ObservationBuilder
 from scoutgrid.policies import FrontierPolicy, RandomPolicy
 
 
@@ -48,23 +56,23 @@ class Args:
     total_steps: int = 0  # stop after this many agent-steps instead, if not 0
     seed: int = 1
     maps: str = "open"  # map family of every episode, a family of scoutgrid.maps
-    num_worlds: int = 128  # four agents each: batches of 512 entries
+    num_worlds: int = 512  # four agents each, in two halves: batches of 2 x 1024 entries
     episode_steps: int = 300  # episodes (training and evaluation) end after this many steps
-    rollout_steps: int = 64  # steps per entry between updates
-    learning_rate: float = 3e-4  # annealed linearly to 0 over the budget
+    rollout_steps: int = 32  # steps per entry between updates
+    learning_rate: float = 5e-4  # annealed linearly to 0 over the budget
     gamma: float = 0.99
     gae_lambda: float = 0.95
-    epochs: int = 4
+    epochs: int = 2
     minibatches: int = 4
     clip: float = 0.2
     entropy_coef: float = 0.01
     value_coef: float = 0.5
     max_grad_norm: float = 0.5
     reward_scale: float = 0.1  # a revealed cell pays 1
-    death_penalty: float = -40.0  # in training; evaluation keeps the env's own, -20
+    death_penalty: float = -300.0  # in training; evaluation keeps the env's own, -20
     hidden: int = 128
     eval_worlds: int = 256
-    eval_every: float = 30.0  # seconds of training between evaluations on held-out maps
+    eval_every: float = 60.0  # seconds of training between evaluations on held-out maps
     out: str = "train-out"
 
 
@@ -73,9 +81,16 @@ class Args:
 _ANGLES = 2 * np.pi * np.arange(8) / 8
 HEADINGS = np.stack([np.cos(_ANGLES), np.sin(_ANGLES)], axis=1).astype(np.float32)
 ENV_ID = "scoutgrid/Explore-v0"
-# The evaluation env's seed: its maps (drawn from its seed) are none of training's, whose seed
+# The evaluation env's seed: its maps (drawn from its seed) are none of training's, whose seeds
 # must lie below it, and its worlds' generators (seeded EVAL_SEED + world) are none of them.
 EVAL_SEED = 2**31
+AGENTS = scoutgrid.NUM_AGENTS
+# The coarse map: the fraction of each BLOCK x BLOCK block of the world's cells explored.
+BLOCK = 4
+COARSE_CELLS = (scoutgrid.MAP_SIDE // BLOCK) ** 2
+EXPLORED = 0.5  # a cell is explored when its mask value is above this
+# The rollout's fields that the host writes at each step.
+HOST_FIELDS = ("reward", "done", "valid")
 
 
 # ------------------------------------------------------------------------------- network
@@ -97,9 +112,40 @@ def init_params(key: jax.Array, n_inputs: int, hidden: int) -> dict:
     }
 
 
-def forward(params: dict, grid: jax.Array, features: jax.Array) -> tuple[jax.Array, jax.Array]:
+def coarse_map(explored: jax.Array) -> jax.Array:
+    """Per entry, the explored fraction of each block of its world's cells."""
+    side = scoutgrid.MAP_SIDE // BLOCK
+    blocks = (explored > EXPLORED).reshape(-1, side, BLOCK, side, BLOCK)
+    return jnp.repeat(blocks.mean(axis=(2, 4)).reshape(-1, COARSE_CELLS), AGENTS, axis=0)
+
+
+def network_inputs(obs: dict) -> jax.Array:
+    """One row per entry: the crop, the features, the unit heading and log length of the
+    frontier pull (features 3 and 4, whose length falls as the square of the distance, so that
+    far cells still give a clear direction), and the coarse map of the entry's world."""
+    n = obs["grid"].shape[0]
+    pull = obs["features"][:, 3:5]
+    length = jnp.linalg.norm(pull, axis=1, keepdims=True)
+    return jnp.concatenate(
+        [
+            obs["grid"].reshape(n, -1),
+            obs["features"],
+            pull / jnp.maximum(length, 1e-6),
+            jnp.log(length + 1e-6) / 8,
+            obs["coarse"],
+        ],
+        axis=1,
+    )
+
+
+def input_size(envs: gym.vector.VectorEnv) -> int:
+    space = envs.single_observation_space
+    return int(np.prod(space["grid"].shape)) + space["features"].shape[0] + 3 + COARSE_CELLS
+
+
+def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
     """Logits over the headings and the value of every entry."""
-    x = jnp.concatenate([grid.reshape(grid.shape[0], -1), features], axis=1)
+    x = network_inputs(obs)
     for layer in params["torso"]:
         x = jax.nn.relu(x @ layer["w"] + layer["b"])
     logits = x @ params["policy"]["w"] + params["policy"]["b"]
@@ -107,16 +153,65 @@ def forward(params: dict, grid: jax.Array, features: jax.Array) -> tuple[jax.Arr
     return logits, value[:, 0]
 
 
-@jax.jit
-def act(params: dict, grid: jax.Array, features: jax.Array, key: jax.Array):
-    logits, value = forward(params, grid, features)
-    action = jax.random.categorical(key, logits)
+def policy_input(obs: dict, view: StateView) -> dict:
+    """What the policy reads, as host arrays: the env's observation and its worlds' explored
+    masks. Those are the env's reused buffers; XLA copies them when a compiled call takes them."""
+    return {"grid": obs["grid"], "features": obs["features"], "explored": view.explored_mask}
+
+
+def observation(inputs: dict) -> dict:
+    return {
+        "grid": inputs["grid"],
+        "features": inputs["features"],
+        "coarse": coarse_map(inputs["explored"]),
+    }
+
+
+def empty_rollout(envs: gym.vector.VectorEnv, args: Args) -> dict:
+    """The rollout buffer that ``act`` fills in place: every field of the two halves' T steps,
+    (2, T, entries of a half, ...)."""
+    space = envs.single_observation_space
+    lead = (2, args.rollout_steps, envs.num_envs)
+    return {
+        "obs": {
+            "grid": jnp.zeros((*lead, *space["grid"].shape)),
+            "features": jnp.zeros((*lead, *space["features"].shape)),
+            "coarse": jnp.zeros((*lead, COARSE_CELLS)),
+        },
+        "action": jnp.zeros(lead, dtype=jnp.int32),
+        "logprob": jnp.zeros(lead),
+        "value": jnp.zeros(lead),
+    }
+
+
+def sample(params: dict, inputs: dict, key: jax.Array) -> tuple[dict, jax.Array, jax.Array]:
+    """Every entry's observation, sampled action, its log-probability and the value; the
+    headings; the next call's key."""
+    obs = observation(inputs)
+    logits, value = forward(params, obs)
+    key, subkey = jax.random.split(key)
+    action = jax.random.categorical(subkey, logits)
     logprob = jnp.take_along_axis(jax.nn.log_softmax(logits), action[:, None], axis=1)[:, 0]
-    return action, logprob, value
+    record = {"obs": obs, "action": action, "logprob": logprob, "value": value}
+    return record, jnp.asarray(HEADINGS)[action], key
+
+
+sample_headings = jax.jit(lambda params, inputs, key: sample(params, inputs, key)[1:])
+
+
+@functools.partial(jax.jit, donate_argnames="rollout")
+def act(params: dict, inputs: dict, key: jax.Array, rollout: dict, half: int, step: int) -> tuple:
+    """``sample``, with the record written into step ``step`` of half ``half`` of the rollout,
+    in place (a ``step`` past the rollout's end writes nothing). Returns the rollout, the
+    headings, the values and the next call's key."""
+    record, headings, key = sample(params, inputs, key)
+    # Indices out of bounds drop the write (unlike dynamic_update_slice, which would clamp).
+    rollout = jax.tree.map(lambda buffer, x: buffer.at[half, step].set(x), rollout, record)
+    return rollout, headings, record["value"], key
 
 
 def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
-    logits, value = forward(params, batch["grid"], batch["features"])
+    logits, value = forward(params, batch["obs"])
     logprobs = jax.nn.log_softmax(logits)
     logprob = jnp.take_along_axis(logprobs, batch["action"][:, None], axis=1)[:, 0]
     ratio = jnp.exp(logprob - batch["logprob"])
@@ -145,12 +240,58 @@ def make_optimizer(args: Args) -> optax.GradientTransformation:
     )
 
 
+def advantages_of(rollout: dict, next_value: jax.Array, args: Args) -> jax.Array:
+    """GAE over the rollout's T steps (its second axis), from the last step back."""
+    steps = [jnp.moveaxis(rollout[name], 1, 0) for name in ("reward", "value", "done")]
+    following = jnp.concatenate([steps[1][1:], next_value[None]])
+
+    def back(last: jax.Array, step: tuple) -> tuple[jax.Array, jax.Array]:
+        reward, value, done, following = step
+        delta = reward + args.gamma * following * (1 - done) - value
+        last = delta + args.gamma * args.gae_lambda * (1 - done) * last
+        return last, last
+
+    advantage = jax.lax.scan(back, jnp.zeros_like(next_value), (*steps, following), reverse=True)
+    return jnp.moveaxis(advantage[1], 0, 1)
+
+
 def make_update(args: Args, optimizer: optax.GradientTransformation):
+    """One compiled program: GAE, then every epoch's minibatches in a random order."""
+
     @jax.jit
-    def update(params: dict, opt_state, batch: dict):
-        (_, stats), grads = jax.value_and_grad(ppo_loss, has_aux=True)(params, batch, args)
-        updates, opt_state = optimizer.update(grads, opt_state, params)
-        return optax.apply_updates(params, updates), opt_state, stats
+    def update(params: dict, opt_state, rollout: dict, next_value: jax.Array, key: jax.Array):
+        advantage = advantages_of(rollout, next_value, args)
+        batch = {
+            "obs": rollout["obs"],
+            "action": rollout["action"],
+            "logprob": rollout["logprob"],
+            "return": advantage + rollout["value"],
+            "valid": rollout["valid"],
+            "advantage": advantage,
+        }
+        # (2, T, entries, ...) to one sample axis: a reshape of contiguous arrays, no copy.
+        batch = jax.tree.map(lambda x: x.reshape(-1, *x.shape[3:]), batch)
+        valid = batch["valid"]
+        count = jnp.maximum(valid.sum(), 1.0)
+        mean = (batch["advantage"] * valid).sum() / count
+        std = jnp.sqrt((((batch["advantage"] - mean) * valid) ** 2).sum() / count)
+        batch["advantage"] = (batch["advantage"] - mean) / (std + 1e-8)
+        size = valid.shape[0]
+
+        def minibatch(carry: tuple, indices: jax.Array) -> tuple[tuple, dict]:
+            params, opt_state = carry
+            part = jax.tree.map(lambda x: x[indices], batch)
+            (_, stats), grads = jax.value_and_grad(ppo_loss, has_aux=True)(params, part, args)
+            updates, opt_state = optimizer.update(grads, opt_state, params)
+            return (optax.apply_updates(params, updates), opt_state), stats
+
+        def epoch(carry: tuple, key: jax.Array) -> tuple[tuple, dict]:
+            order = jax.random.permutation(key, size).reshape(args.minibatches, -1)
+            return jax.lax.scan(minibatch, carry, order)
+
+        keys = jax.random.split(key, args.epochs)
+        (params, opt_state), stats = jax.lax.scan(epoch, (params, opt_state), keys)
+        return params, opt_state, jax.tree.map(jnp.mean, stats)
 
     return update
 
@@ -200,46 +341,51 @@ def make_envs(num_worlds: int, args: Args, **options) -> gym.vector.VectorEnv:
     )
 
 
-def explored_fraction(envs: gym.vector.VectorEnv) -> np.ndarray:
+def explored_fraction(view: StateView) -> np.ndarray:
     """Per world, the fraction of its cells explored."""
-    view = StateView(envs.unwrapped.core)
-    return (view.explored_mask > EXPLORED_THRESHOLD).mean(axis=(1, 2))
+    return (view.explored_mask > EXPLORED).mean(axis=(1, 2))
 
 
 def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
     """One episode per world on the held-out maps, ``args.episode_steps`` steps long unless it
-    ends sooner, with the actions ``choose(obs)`` returns; each world counts as it was when its
-    episode ended (under NEXT_STEP the env resets it only at the next step)."""
+    ends sooner, with the actions ``choose(obs, view)`` returns; each world counts as it was
+    when its episode ended (under NEXT_STEP the env resets it only at the next step). A world
+    completes when its last cell is explored."""
     obs, infos = envs.reset(seed=EVAL_SEED)
-    worlds = envs.num_envs // scoutgrid.NUM_AGENTS
+    view = StateView(envs.unwrapped.core)
+    worlds = envs.num_envs // AGENTS
     explored = np.zeros(worlds)
     lost = np.zeros(worlds)
+    completed_at = np.zeros(worlds)  # the step that completed the world, 0 if none did
     returns = np.zeros(envs.num_envs)
     running = np.ones(envs.num_envs, dtype=bool)
-    for _ in range(args.episode_steps):
-        obs, reward, terminated, truncated, infos = envs.step(choose(obs))
+    for step in range(1, args.episode_steps + 1):
+        obs, reward, terminated, truncated, infos = envs.step(choose(obs, view))
         returns += reward * running
         ended = (terminated | truncated) & running
         if ended.any():
-            now = ended[:: scoutgrid.NUM_AGENTS]
-            explored[now] = explored_fraction(envs)[now]
-            lost[now] = (~infos["alive"]).reshape(worlds, scoutgrid.NUM_AGENTS).sum(axis=1)[now]
+            now = ended[::AGENTS]
+            explored[now] = explored_fraction(view)[now]
+            lost[now] = (~infos["alive"]).reshape(worlds, AGENTS).sum(axis=1)[now]
+            completed_at[now & (explored == 1.0)] = step
             running &= ~ended
+    completed = completed_at > 0
     return {
         "explored": float(explored.mean()),
-        "return": float(returns.mean()),
+        "completed": float(completed.mean()),
+        "steps_to_complete": float(completed_at[completed].mean()) if completed.any() else None,
         "lost": int(lost.sum()),
+        "return": float(returns.mean()),
     }
 
 
 def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args, key: jax.Array) -> dict:
-    """The learned policy's episodes, its actions sampled."""
+    """The learned policy's episodes, its actions sampled as in training."""
 
-    def choose(obs: dict) -> np.ndarray:
+    def choose(obs: dict, view: StateView) -> np.ndarray:
         nonlocal key
-        key, subkey = jax.random.split(key)
-        action, _, _ = act(params, obs["grid"], obs["features"], subkey)
-        return HEADINGS[np.asarray(action)]
+        headings, key = sample_headings(params, policy_input(obs, view), key)
+        return np.asarray(headings)
 
     return evaluate(envs, choose, args)
 
@@ -247,17 +393,29 @@ def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args, key: j
 def evaluate_baseline(policy, envs: gym.vector.VectorEnv, args: Args) -> dict:
     """The same episodes for a policy of scoutgrid.policies, which reads the worlds directly and
     returns one row of four (dx, dy) actions per world."""
-    return evaluate(envs, lambda obs: policy(envs.unwrapped.core).reshape(-1, 2), args)
+    return evaluate(envs, lambda obs, view: policy(envs.unwrapped.core).reshape(-1, 2), args)
+
+
+def describe(name: str, result: dict, agents: int) -> str:
+    steps = result["steps_to_complete"]
+    return (
+        f"{name:>8} on held-out maps: explored {result['explored']:.1%}, "
+        f"completed {result['completed']:.1%} (mean steps {steps or float('nan'):.0f}), "
+        f"agents lost {result['lost']} / {agents}, return {result['return']:.1f}"
+    )
 
 
 def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Path) -> None:
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(9.6, 3.6), layout="constrained")
+    figure = Figure(figsize=(12.8, 3.6), layout="constrained")
     steps = [point["steps"] for point in curve]
-    for axes, key, label in zip(
-        figure.subplots(1, 2), ("explored", "return"), ("explored fraction", "return per agent")
-    ):
+    panels = (
+        ("explored", "explored fraction"),
+        ("completed", "episodes completed"),
+        ("lost", f"agents lost of {AGENTS * args.eval_worlds}"),
+    )
+    for axes, (key, label) in zip(figure.subplots(1, len(panels)), panels):
         axes.plot(steps, [point[key] for point in curve], label="PPO", linewidth=2, marker=".")
         for (name, result), style in zip(baselines.items(), ("--", ":")):
             axes.axhline(
@@ -269,7 +427,7 @@ def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Pa
         axes.set_xlabel("agent-steps of training")
         axes.set_ylabel(label)
         axes.grid(alpha=0.3)
-    axes.legend(loc="lower right")
+    axes.legend(loc="upper right")
     figure.suptitle(
         f"PPO on held-out '{args.maps}' maps "
         f"({args.eval_worlds} worlds, {args.episode_steps} steps per episode)"
@@ -283,49 +441,49 @@ def save_learning_curve(curve: list[dict], baselines: dict, args: Args, path: Pa
 def train(args: Args) -> dict:
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    if not 0 <= args.seed < EVAL_SEED:
-        raise SystemExit(f"--seed must be in [0, {EVAL_SEED}): the rest are held out")
-    envs = make_envs(args.num_worlds, args, death_penalty=args.death_penalty)
+    if not 0 <= args.seed < EVAL_SEED - 1:
+        raise SystemExit(f"--seed must be in [0, {EVAL_SEED - 1}): the rest are held out")
+    if args.num_worlds % 2 or (AGENTS * args.num_worlds * args.rollout_steps) % args.minibatches:
+        raise SystemExit("--num-worlds must be even and a rollout split into equal minibatches")
+    halves = [
+        make_envs(args.num_worlds // 2, args, death_penalty=args.death_penalty) for _ in range(2)
+    ]
     eval_envs = make_envs(args.eval_worlds, args)
-    n = envs.num_envs
-    grid_shape = envs.single_observation_space["grid"].shape
-    n_features = envs.single_observation_space["features"].shape[0]
+    n = halves[0].num_envs  # entries per half
+    agents = AGENTS * args.eval_worlds
 
     baselines = {
         "random": evaluate_baseline(RandomPolicy(args.seed), eval_envs, args),
         "frontier": evaluate_baseline(FrontierPolicy(), eval_envs, args),
     }
     for name, result in baselines.items():
-        print(
-            f"{name:>8} on held-out maps: explored {result['explored']:.1%}, "
-            f"return {result['return']:.1f}, agents lost {result['lost']} / {4 * args.eval_worlds}"
-        )
+        print(describe(name, result, agents))
 
     key = jax.random.PRNGKey(args.seed)
     key, init_key = jax.random.split(key)
-    params = init_params(init_key, int(np.prod(grid_shape)) + n_features, args.hidden)
+    params = init_params(init_key, input_size(halves[0]), args.hidden)
     optimizer = make_optimizer(args)
     opt_state = optimizer.init(params)
     update = make_update(args, optimizer)
 
-    shuffle = np.random.default_rng(args.seed)
-    T = args.rollout_steps
-    grids = np.zeros((T, n, *grid_shape), dtype=np.float32)
-    features = np.zeros((T, n, n_features), dtype=np.float32)
-    actions = np.zeros((T, n), dtype=np.int32)
-    logprobs = np.zeros((T, n), dtype=np.float32)
-    values = np.zeros((T, n), dtype=np.float32)
-    rewards = np.zeros((T, n), dtype=np.float32)
-    dones = np.zeros((T, n), dtype=np.float32)  # the agent's episode ended with this transition
-    valid = np.zeros((T, n), dtype=np.float32)  # the agent was alive and its action was taken
-
-    obs, infos = envs.reset(seed=args.seed)
-    # The env step includes building the observation; to tell the two apart, the observation of
-    # the current state is built once more per rollout, by a builder of its own, and timed.
-    observe = ObservationBuilder(envs.unwrapped.core)
-    observation_samples: list[float] = []
-    ended = np.zeros(n, dtype=bool)  # under NEXT_STEP, the next step only resets these
-    episode_return = np.zeros(n)
+    # Per half: its env, the view of its worlds, its latest observation and the policy's
+    # output for it (dispatched, perhaps not yet computed), and its episode bookkeeping.
+    state = []
+    for i, envs in enumerate(halves):
+        obs, infos = envs.reset(seed=args.seed + i)
+        view = StateView(envs.unwrapped.core)
+        state.append(
+            {
+                "envs": envs,
+                "view": view,
+                "inputs": policy_input(obs, view),
+                "alive": infos["alive"],
+                "ended": np.zeros(n, dtype=bool),  # under NEXT_STEP the next step only resets
+                "episode_return": np.zeros(n),
+                "key": jax.random.fold_in(key, i),
+            }
+        )
+    rollout = empty_rollout(halves[0], args)
     train_stats = {"explored": float("nan"), "return": float("nan")}
     timers = dict.fromkeys(("env step", "policy inference", "update", "other"), 0.0)
     curve: list[dict] = []
@@ -334,6 +492,8 @@ def train(args: Args) -> dict:
     start = time.perf_counter()
     last_eval = -np.inf
     training_seconds = 0.0
+    timed_steps = 0
+    compiled = False
 
     def elapsed() -> float:
         return time.perf_counter() - start
@@ -344,13 +504,14 @@ def train(args: Args) -> dict:
             key, eval_key = jax.random.split(key)
             result = evaluate_policy(params, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
-            rate = steps / training_seconds if training_seconds else 0.0
+            rate = timed_steps / training_seconds if training_seconds else 0.0
             print(
                 f"{steps:>11,} agent-steps  {rate:>7,.0f} steps/s  "
                 f"training: return {train_stats['return']:5.1f} "
                 f"explored {train_stats['explored']:5.1%}  "
-                f"held-out: return {result['return']:5.1f} explored {result['explored']:5.1%} "
-                f"lost {result['lost']:4d}",
+                f"held-out: explored {result['explored']:5.1%} "
+                f"completed {result['completed']:5.1%} lost {result['lost']:4d} "
+                f"return {result['return']:5.1f}",
                 flush=True,
             )
             last_eval = elapsed()
@@ -359,117 +520,93 @@ def train(args: Args) -> dict:
         loop_start = time.perf_counter()
         opt_state[1].hyperparams["learning_rate"] = args.learning_rate * max(0.0, 1.0 - progress)
 
-        for t in range(T):
-            tick = time.perf_counter()
-            # The env's observation buffers are overwritten by the next step: copied here, and
-            # the policy reads the copies.
-            grids[t] = obs["grid"]
-            features[t] = obs["features"]
-            valid[t] = infos["alive"] & ~ended
-            key, subkey = jax.random.split(key)
-            tock = time.perf_counter()
-            timers["other"] += tock - tick
-            action, logprob, value = act(params, grids[t], features[t], subkey)
-            actions[t], logprobs[t], values[t] = action, logprob, value
-            tick = time.perf_counter()
-            timers["policy inference"] += tick - tock
-            obs, reward, terminated, truncated, infos = envs.step(HEADINGS[actions[t]])
-            tock = time.perf_counter()
-            timers["env step"] += tock - tick
-            rewards[t] = reward * args.reward_scale
-            episode_return += reward
-            ended = terminated | truncated
-            # A destroyed agent's episode ends: its later actions change nothing.
-            dones[t] = ended | ~infos["alive"]
-            if ended.any():
-                worlds = ended[:: scoutgrid.NUM_AGENTS]
-                train_stats = {
-                    "explored": float(explored_fraction(envs)[worlds].mean()),
-                    "return": float(episode_return[ended].mean()),
-                }
-                episode_return[ended] = 0.0
-            timers["other"] += time.perf_counter() - tock
-        steps += T * n
-        tick = time.perf_counter()
-        observe()
-        observation_samples.append(time.perf_counter() - tick)
-
-        tick = time.perf_counter()
-        _, _, next_value = act(params, obs["grid"], obs["features"], key)
-        next_value = np.asarray(next_value)
-        advantages = np.zeros((T, n), dtype=np.float32)
-        last = np.zeros(n, dtype=np.float32)
-        for t in reversed(range(T)):
-            following = next_value if t == T - 1 else values[t + 1]
-            delta = rewards[t] + args.gamma * following * (1 - dones[t]) - values[t]
-            last = delta + args.gamma * args.gae_lambda * (1 - dones[t]) * last
-            advantages[t] = last
-        returns = advantages + values
-        mask = valid.reshape(-1) > 0
-        flat_adv = advantages.reshape(-1)
-        flat_adv = (flat_adv - flat_adv[mask].mean()) / (flat_adv[mask].std() + 1e-8)
-        batch = {
-            "grid": grids.reshape(T * n, *grid_shape),
-            "features": features.reshape(T * n, n_features),
-            "action": actions.reshape(-1),
-            "logprob": logprobs.reshape(-1),
-            "advantage": flat_adv,
-            "return": returns.reshape(-1),
-            "valid": valid.reshape(-1),
-        }
-        size = T * n // args.minibatches
-        for _ in range(args.epochs):
-            order = shuffle.permutation(T * n)
-            for i in range(args.minibatches):
-                indices = order[i * size : (i + 1) * size]
-                params, opt_state, _ = update(
-                    params, opt_state, {k: v[indices] for k, v in batch.items()}
+        host = {name: np.zeros((2, args.rollout_steps, n), np.float32) for name in HOST_FIELDS}
+        for i, half in enumerate(state):
+            rollout, half["headings"], _, half["key"] = act(
+                params, half["inputs"], half["key"], rollout, i, 0
+            )
+        for t in range(args.rollout_steps):
+            for i, half in enumerate(state):
+                tick = time.perf_counter()
+                headings = np.asarray(half["headings"])  # waits for the inference
+                tock = time.perf_counter()
+                timers["policy inference"] += tock - tick
+                obs, reward, terminated, truncated, infos = half["envs"].step(headings)
+                tick = time.perf_counter()
+                timers["env step"] += tick - tock
+                ended = terminated | truncated
+                host["reward"][i, t] = reward * args.reward_scale
+                # A destroyed agent's episode ends: its later actions change nothing.
+                host["done"][i, t] = ended | ~infos["alive"]
+                host["valid"][i, t] = half["alive"] & ~half["ended"]
+                half["episode_return"] += reward
+                if ended.any():
+                    worlds = ended[::AGENTS]
+                    train_stats = {
+                        "explored": float(explored_fraction(half["view"])[worlds].mean()),
+                        "return": float(half["episode_return"][ended].mean()),
+                    }
+                    half["episode_return"][ended] = 0.0
+                half["alive"], half["ended"] = infos["alive"], ended
+                half["inputs"] = policy_input(obs, half["view"])
+                # Runs while the other half steps; after the last step, only for its values.
+                rollout, half["headings"], half["value"], half["key"] = act(
+                    params, half["inputs"], half["key"], rollout, i, t + 1
                 )
-        jax.block_until_ready(params)
-        timers["update"] += time.perf_counter() - tick
-        training_seconds += time.perf_counter() - loop_start
+                timers["other"] += time.perf_counter() - tick
+        steps += args.rollout_steps * n * len(state)
 
-    observation_seconds = float(np.mean(observation_samples)) * (steps // n)
-    observation_seconds = min(observation_seconds, timers["env step"])
-    timers["env step"] -= observation_seconds
-    timers = {
-        "env step": timers["env step"],
-        "observation": observation_seconds,
-        **{k: v for k, v in timers.items() if k != "env step"},
-    }
+        tick = time.perf_counter()
+        next_value = jnp.stack([half["value"] for half in state])
+        params, opt_state, _ = update(params, opt_state, rollout | host, next_value, key)
+        key = jax.random.split(key)[0]
+        jax.block_until_ready(params)
+        if compiled:  # the first rollout's times include compiling act and update: left out
+            timers["update"] += time.perf_counter() - tick
+            training_seconds += time.perf_counter() - loop_start
+            timed_steps += args.rollout_steps * n * len(state)
+        else:
+            timers = dict.fromkeys(timers, 0.0)
+            compiled = True
 
     save_policy(params, out / "policy.npz")
     save_learning_curve(curve, baselines, args, out / "learning-curve.png")
     final = curve[-1]
-    rate = steps / training_seconds
+    rate = timed_steps / training_seconds
     total = sum(timers.values())
-    print(
-        f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
-        + ", ".join(f"{name} {seconds / total:.0%}" for name, seconds in timers.items())
-        + ")"
-    )
-    print(
-        f"held-out agents lost: PPO {final['lost']}, random {baselines['random']['lost']}, "
-        f"frontier {baselines['frontier']['lost']} of {4 * args.eval_worlds}; "
-        f"return per agent: PPO {final['return']:.1f}, random {baselines['random']['return']:.1f}, "
-        f"frontier {baselines['frontier']['return']:.1f}"
-    )
-    print(f"wrote {out / 'policy.npz'} and {out / 'learning-curve.png'}")
-    print(
-        f"trained: explored {final['explored']:.1%} after {steps} steps "
-        f"(random {baselines['random']['explored']:.1%}, "
-        f"frontier {baselines['frontier']['explored']:.1%})"
-    )
-    envs.close()
-    eval_envs.close()
-    return {
+    shares = {name: seconds / total for name, seconds in timers.items()}
+    # The update's multiply-adds: per sample and epoch, the forward's and about twice as many
+    # in the backward pass, two FLOPs each.
+    multiply_adds = sum(layer["w"].size for layer in (*params["torso"], params["policy"]))
+    update_flops = 2 * 3 * multiply_adds * args.epochs * timed_steps
+    flop_rate = update_flops / timers["update"]
+    results = {
+        "args": dataclasses.asdict(args),
         "final": final,
         "baselines": baselines,
         "curve": curve,
         "steps": steps,
         "rate": rate,
-        "timers": timers,
+        "shares": shares,
+        "update_flop_rate": flop_rate,
     }
+    (out / "results.json").write_text(json.dumps(results, indent=1))
+    print(
+        f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
+        + ", ".join(f"{name} {share:.0%}" for name, share in shares.items())
+        + f"); the update at {flop_rate / 1e9:.0f} GFLOP/s"
+    )
+    print(describe("PPO", final, agents))
+    print(f"wrote {out / 'policy.npz'}, {out / 'learning-curve.png'} and {out / 'results.json'}")
+    print(
+        f"trained: explored {final['explored']:.1%} after {steps} steps at {rate:.0f} "
+        f"agent-steps/s (random {baselines['random']['explored']:.1%}, "
+        f"frontier {baselines['frontier']['explored']:.1%}), agents lost {final['lost']} "
+        f"(frontier {baselines['frontier']['lost']})"
+    )
+    for envs in (*halves, eval_envs):
+        envs.close()
+    return results
 
 
 def parse_args(argv: list[str] | None = None) -> Args:

@@ -1,10 +1,10 @@
 """Whether the environment's OpenMP workers and XLA's threads slow each other in the PPO loop.
 
 For each thread setting a fresh process (the settings are read when the OpenMP runtime and XLA
-start) times the pieces of examples/ppo.py's loop: the env step with its observation, policy
-inference, and a minibatch update. Each is timed alone (back to back) and interleaved as in
-training (inference then env step, and updates right after an env step), alternating the two,
-repeated; it prints the medians and interleaved / alone.
+start) times the pieces of examples/ppo.py's loop: the env step of one half of the worlds with
+its observation, policy inference for one half, and a whole update. Each is timed alone (back
+to back) and interleaved as in training (inference then env step, and updates right after an
+env step), alternating the two, repeated; it prints the medians and interleaved / alone.
 
     .venv-train/bin/python examples/thread_interference.py
 """
@@ -20,11 +20,13 @@ SETTINGS = {
     "OpenMP default": {},
     "OMP_WAIT_POLICY=PASSIVE": {"OMP_WAIT_POLICY": "PASSIVE"},
     "OMP_WAIT_POLICY=ACTIVE": {"OMP_WAIT_POLICY": "ACTIVE"},
+    "PASSIVE, env 4 threads": {"OMP_WAIT_POLICY": "PASSIVE", "OMP_NUM_THREADS": "4"},
     "PASSIVE, XLA 1 thread": {
         "OMP_WAIT_POLICY": "PASSIVE",
         "XLA_FLAGS": "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1",
     },
 }
+VARIABLES = ("OMP_WAIT_POLICY", "OMP_NUM_THREADS", "XLA_FLAGS")
 REPEATS = 7
 CALLS = 20
 
@@ -40,24 +42,21 @@ def measure() -> dict:
     import ppo
 
     args = ppo.Args(episode_steps=10**6)
-    envs = ppo.make_envs(args.num_worlds, args)
+    envs = ppo.make_envs(args.num_worlds // 2, args)
     obs, _ = envs.reset(seed=0)
-    n_inputs = obs["grid"][0].size + obs["features"].shape[1]
-    params = ppo.init_params(jax.random.PRNGKey(0), n_inputs, args.hidden)
+    view = ppo.StateView(envs.unwrapped.core)
+    params = ppo.init_params(jax.random.PRNGKey(0), ppo.input_size(envs), args.hidden)
     optimizer = ppo.make_optimizer(args)
     opt_state = optimizer.init(params)
     update = ppo.make_update(args, optimizer)
-    size = args.rollout_steps * envs.num_envs // args.minibatches
     rng = np.random.default_rng(0)
-    batch = {
-        "grid": rng.random((size, *obs["grid"].shape[1:]), dtype=np.float32),
-        "features": rng.random((size, obs["features"].shape[1]), dtype=np.float32),
-        "action": rng.integers(0, 8, size, dtype=np.int32),
-        "logprob": np.full(size, -np.log(8), dtype=np.float32),
-        "advantage": rng.standard_normal(size, dtype=np.float32),
-        "return": rng.standard_normal(size, dtype=np.float32),
-        "valid": np.ones(size, dtype=np.float32),
+    lead = (2, args.rollout_steps, envs.num_envs)
+    rollout = ppo.empty_rollout(envs, args) | {
+        "reward": rng.standard_normal(lead, dtype=np.float32),
+        "done": np.zeros(lead, dtype=np.float32),
+        "valid": np.ones(lead, dtype=np.float32),
     }
+    next_value = np.zeros(lead[::2], dtype=np.float32)
     key = jax.random.PRNGKey(0)
     actions = ppo.HEADINGS[rng.integers(0, 8, envs.num_envs)]
 
@@ -65,11 +64,11 @@ def measure() -> dict:
         envs.step(actions)
 
     def infer() -> None:
-        jax.block_until_ready(ppo.act(params, obs["grid"], obs["features"], key))
+        jax.block_until_ready(ppo.sample_headings(params, ppo.policy_input(obs, view), key))
 
     def train_step() -> None:
         nonlocal params, opt_state
-        params, opt_state, _ = update(params, opt_state, batch)
+        params, opt_state, _ = update(params, opt_state, rollout, next_value, key)
         jax.block_until_ready(params)
 
     def timed(function, calls: int = CALLS) -> float:
@@ -110,9 +109,7 @@ def main() -> None:
         f"{'setting':<26} {'piece':<7} {'alone ms':>9} {'interleaved ms':>15} {'ratio (range)':>20}"
     )
     for setting, variables in SETTINGS.items():
-        environment = {
-            k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "XLA_FLAGS")
-        }
+        environment = {k: v for k, v in os.environ.items() if k not in VARIABLES}
         child = subprocess.run(
             [sys.executable, __file__, "--child"],
             env=environment | variables,

@@ -5,6 +5,7 @@ The trainer (examples/ppo.py) needs JAX, which only the trainer's own environmen
 """
 
 import pathlib
+import re
 
 import pytest
 
@@ -14,19 +15,28 @@ pytest.importorskip("jax")
 pytest.importorskip("optax")
 
 TRAINER = pathlib.Path(__file__).resolve().parent.parent / "examples" / "ppo.py"
+LAST_LINE = re.compile(
+    r"trained: explored ([\d.]+)% after (\d+) steps at (\d+) agent-steps/s "
+    r"\(random ([\d.]+)%, frontier ([\d.]+)%\), agents lost (\d+) \(frontier (\d+)\)"
+)
 
 
 def load_trainer():
     return load_script("ppo", TRAINER)
 
 
-def test_a_short_run_explores_held_out_maps_clearly_more_than_random(tmp_path):
+def test_a_short_run_explores_held_out_maps_clearly_more_than_random(tmp_path, capsys):
     ppo = load_trainer()
     args = ppo.Args(
-        total_steps=2_000_000, seed=0, eval_worlds=128, eval_every=1e9, out=str(tmp_path)
+        total_steps=8_000_000, seed=0, eval_worlds=128, eval_every=1e9, out=str(tmp_path)
     )
     result = ppo.train(args)
     learned = result["final"]["explored"]
     random = result["baselines"]["random"]["explored"]
     assert learned > random + 0.08, (learned, random)
-    assert (tmp_path / "policy.npz").is_file() and (tmp_path / "learning-curve.png").is_file()
+    for name in ("policy.npz", "learning-curve.png", "results.json"):
+        assert (tmp_path / name).is_file(), name
+    last = LAST_LINE.fullmatch(capsys.readouterr().out.splitlines()[-1])
+    assert last is not None
+    assert float(last[1]) == pytest.approx(100 * learned, abs=0.05)
+    assert int(last[6]) == result["final"]["lost"]
