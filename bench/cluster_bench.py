@@ -19,9 +19,7 @@ other work), so scaling here is a lower bound of what separate machines give.
 
 import argparse
 import os
-import platform
 import statistics
-import subprocess
 import time
 
 NODES = 3
@@ -36,6 +34,7 @@ import ray
 from ray.cluster_utils import Cluster
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
+from machine import cpu_name, parallel_capacity
 from scoutgrid import BatchedEnvironment
 from scoutgrid.cluster import RolloutWorkers, ShardedEnvironment, uniforms
 
@@ -45,7 +44,6 @@ SHARD_COUNTS = [1, 2, 3]
 ACTION_COLUMNS = 8
 ACTION_SETS = 8
 WARM_UP_STEPS = 5
-CAPACITY_TOOL = os.environ.get("PARALLEL_CAPACITY", "/work/shared/tools/parallel-capacity")
 
 # Targets, each printed with "met" or "not met".
 WEAK_EFFICIENCY_TARGET = 0.9
@@ -66,26 +64,6 @@ HEADINGS = np.stack(
     [np.cos(2 * np.pi * np.arange(8) / 8), np.sin(2 * np.pi * np.arange(8) / 8)], axis=1
 ).astype(np.float32)
 NETWORK_BYTES_PER_SECOND = 10e9 / 8
-
-
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
-
-
-def parallel_capacity():
-    """The last line of the capacity tool's report, or why there is none."""
-    try:
-        result = subprocess.run([CAPACITY_TOOL], capture_output=True, text=True, check=True)
-    except (OSError, subprocess.CalledProcessError) as error:
-        return f"parallel capacity: not measured ({error})"
-    return result.stdout.strip().splitlines()[-1]
 
 
 def start_loopback_cluster():
@@ -284,7 +262,7 @@ def main():
     args = parser.parse_args()
 
     capacity_before = parallel_capacity()
-    print(f"before: {capacity_before}")
+    print(f"before: parallel capacity: {capacity_before}")
     cluster = start_loopback_cluster()
     rng = np.random.default_rng(0)
     action_sets = {
@@ -339,7 +317,7 @@ def main():
         cluster.shutdown()
     capacity_after = parallel_capacity()
     report(times, crossing)
-    print(f"\nbefore: {capacity_before}\nafter:  {capacity_after}")
+    print(f"\nparallel capacity before: {capacity_before}\nafter: {capacity_after}")
 
 
 def report(times, crossing):

@@ -24,6 +24,8 @@ from pathlib import Path
 
 import numpy as np
 
+from machine import cores, cpu_name
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 MAPS = 1024
@@ -31,22 +33,6 @@ WORLDS = 4096
 RESETTING = 14  # the worlds of 4096 whose 300-step episodes end in a step, on average
 REPETITIONS = 7
 TARGET_MS = 2.0
-
-
-def cores():
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-
-
-def cpu_name():
-    try:
-        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        return next(
-            line.split(":", 1)[1].strip()
-            for line in lscpu.splitlines()
-            if line.startswith("Model name")
-        )
-    except (OSError, StopIteration):
-        return platform.processor() or platform.machine()
 
 
 def cases():

@@ -32,6 +32,8 @@ from pathlib import Path
 
 import numpy as np
 
+from machine import cores, cpu_name, parallel_capacity
+
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
 SIZES = [1024, 4096]
@@ -40,33 +42,6 @@ ACTION_SETS = 16
 ENV_ID = "scoutgrid/Explore-v0"
 EPISODE_STEPS = 300
 STEPS_PER_SECOND_GOAL = 1.0e7
-CAPACITY_TOOL = Path("/work/shared/tools/parallel-capacity")
-
-
-def cores():
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-
-
-def cpu_name():
-    try:
-        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        return next(
-            line.split(":", 1)[1].strip()
-            for line in lscpu.splitlines()
-            if line.startswith("Model name")
-        )
-    except (OSError, StopIteration):
-        return platform.processor() or platform.machine()
-
-
-def parallel_capacity():
-    """The machine's own figure of the parallel compute it delivers now, e.g. "3.0 x on 15
-    threads" (a shared machine may give far less than its cores), or why there is none."""
-    if not CAPACITY_TOOL.exists():
-        return "not measured (no parallel-capacity tool)"
-    run = subprocess.run([str(CAPACITY_TOOL)], capture_output=True, text=True)
-    last = run.stdout.strip().splitlines()[-1:] or ["no output"]
-    return last[0].removeprefix("parallel capacity: ")
 
 
 def cases_for(n_worlds, rng):

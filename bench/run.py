@@ -29,6 +29,8 @@ from pathlib import Path
 import numpy as np
 import pybind11
 
+from machine import cores
+
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 RESULTS = BENCH / "results"
@@ -164,11 +166,6 @@ def case(cases, **keys):
 def spread(series):
     """The range of the repetitions as a share of the median."""
     return (series["max"] - series["min"]) / series["median"] if series["median"] else 0.0
-
-
-def cores():
-    """The cores this process may run on (what OpenMP uses by default)."""
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
 
 
 def measure(budget):
