@@ -163,7 +163,7 @@ class ExploreParallelEnv(ParallelEnv[str, Observations, NDArray[np.float32]]):
         views = self._world.views
         positions = np.nan_to_num(views.agent_positions[0] / layout.MAP_SIDE, nan=0.0)
         progress = self._world.episode_steps[0] / self.max_episode_steps
-        return np.concatenate(
+        state: NDArray[np.float32] = np.concatenate(
             [
                 views.true_map[0].ravel(),
                 (views.explored_mask[0] > layout.EXPLORED_THRESHOLD).ravel(),
@@ -172,6 +172,7 @@ class ExploreParallelEnv(ParallelEnv[str, Observations, NDArray[np.float32]]):
                 [min(progress, 1.0)],
             ]
         ).astype(np.float32)
+        return state
 
     def _observations(self, batch: Observations) -> dict[str, Observations]:
         return {

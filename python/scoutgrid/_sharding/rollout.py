@@ -165,7 +165,7 @@ class RolloutBlock:
             observation, rewards, terminated, truncated, infos = result
             starting = self._ended  # under NEXT_STEP this step only reset those
             self._returns = np.where(starting, 0.0, self._returns).astype(np.float32) + rewards
-            self._lengths = np.where(starting, 0, self._lengths) + ~starting
+            self._lengths = np.where(starting, 0, self._lengths + 1)
             for name, value in (
                 ("observations", self._observation),
                 ("actions", actions),
