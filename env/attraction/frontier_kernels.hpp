@@ -107,19 +107,21 @@ AgentAttractions local_frontier(const EnvStateView &view, LaneMask alive, std::i
     fill(std::integral_constant<int, 3>{});
     const Wide ones[NUM_AGENTS] = {wide_splat(1.0f), wide_splat(1.0f), wide_splat(1.0f),
                                    wide_splat(1.0f)};
+    // Every block read first, as in local_plane.
+    Wide explored[WINDOW_BLOCKS][NUM_AGENTS];
+    local.read(masks, explored);
     LaneSums sums;
     for (int b = 0; b < WINDOW_BLOCKS; ++b) {
         const int p = b % COLUMN_PATTERNS;
-        Wide explored[NUM_AGENTS], own[NUM_AGENTS];
+        Wide own[NUM_AGENTS];
         WideMask take[NUM_AGENTS];
-        local.values(masks, b, explored);
         for (int j = 0; j < NUM_AGENTS; ++j) {
             own[j] = local.dx2[b] + local.dy2[p][j];
             WideMask lose{};
             for (int s = 0; s < NUM_AGENTS - 1; ++s) {
                 lose |= rival_alive[s] & (own[j] > rival_dx2[s][b] + rival_dy2[s][p][j]);
             }
-            take[j] = local.held(b, j) & ~(explored[j] > EXPLORED_THRESHOLD) & ~lose;
+            take[j] = local.held(b, j) & ~(explored[b][j] > EXPLORED_THRESHOLD) & ~lose;
         }
         if (any_set(take[0] | take[1] | take[2] | take[3])) {
             add_block_pulls<R>(sums, local.dx[b], local.dy[p], own, ones, take, pow);

@@ -128,6 +128,12 @@ struct LocalWindows {
         }
         transposed_in_groups(read, out);
     }
+    // The values of every block, values[b] as values() gives them.
+    void read(const float *const planes[NUM_AGENTS], Wide values[WINDOW_BLOCKS][NUM_AGENTS]) const {
+        for (int b = 0; b < WINDOW_BLOCKS; ++b) {
+            this->values(planes, b, values[b]);
+        }
+    }
     // Whether each lane's cell of vector j of block b lies in its agent's window.
     WideMask held(int b, int j) const {
         return rows_held[b] & columns_held[b % COLUMN_PATTERNS][j];

@@ -76,20 +76,24 @@ struct OwnPlaneCells {
 };
 
 // Pull of the cells of each agent's window, a block at a time (see
-// env/attraction/local_windows.hpp). A block that no lane takes is skipped: the cells near an
-// agent are often all explored, or all just visited, alike.
+// env/attraction/local_windows.hpp). Every block is read before the first is pulled, so that
+// the lines that are not in the caches are all asked for at once rather than a block's at a
+// time. A block that no lane takes is skipped: the cells near an agent are often all explored,
+// or all just visited, alike.
 template <PowRule R, bool invert>
 AgentAttractions local_plane(const float *const planes[NUM_AGENTS], const float *agent_positions,
                              std::int32_t pow) {
     const LocalWindows local(agent_positions);
+    Wide values[WINDOW_BLOCKS][NUM_AGENTS];
+    local.read(planes, values);
     LaneSums sums;
     for (int b = 0; b < WINDOW_BLOCKS; ++b) {
         const int p = b % COLUMN_PATTERNS;
-        Wide w[NUM_AGENTS], d2[NUM_AGENTS];
+        const Wide *w = values[b];
+        Wide d2[NUM_AGENTS];
         WideMask take[NUM_AGENTS];
-        local.values(planes, b, w);
         for (int j = 0; j < NUM_AGENTS; ++j) {
-            w[j] = cell_weights(w[j], invert);
+            values[b][j] = cell_weights(values[b][j], invert);
             take[j] = local.held(b, j) & heavy_enough(w[j]);
             d2[j] = local.dx2[b] + local.dy2[p][j];
         }
