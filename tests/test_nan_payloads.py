@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 from _core_global import BatchedEnvironment
-from nan_runs import N_ENVS, nan_state, outputs
 from scoutgrid import _platform
+from support.nan_runs import N_ENVS, nan_state, outputs
 
 HERE = Path(__file__).resolve().parent
 ONE_NAN = 0x7FC00000
@@ -46,7 +46,7 @@ def run_nan_states(folder, isa, threads):
     env = {k: v for k, v in os.environ.items() if k != "SCOUTGRID_ISA"}
     env.update(SCOUTGRID_ISA=isa, OMP_NUM_THREADS=str(threads))
     run = subprocess.run(
-        [sys.executable, str(HERE / "nan_runs.py"), str(path)],
+        [sys.executable, str(HERE / "support" / "nan_runs.py"), str(path)],
         capture_output=True,
         text=True,
         env=env,
