@@ -13,7 +13,10 @@ The loop keeps the machine busy: the worlds are two vector envs of half the worl
 while one half steps (the env's OpenMP threads) the policy infers the other half's actions
 (XLA's threads, dispatched asynchronously); each observation is copied once, from the env's
 reused buffers into an XLA array that the rollout keeps; and GAE and every epoch and minibatch
-of the update run as one compiled program (``jax.lax.scan``).
+of the update run as one compiled program (``jax.lax.scan``). With ``--num-workers K`` the
+rollouts run instead on K workers of a Ray cluster (``scoutgrid.cluster.RolloutWorkers``; a
+local one unless ``--address`` names one), which see only the env's observation: the network
+then reads no coarse map.
 
 Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
 from the seed of its last seeded reset, the world and the episode's number. Training seeds its
@@ -77,7 +80,7 @@ class Args:
     eval_worlds: int = 256
     eval_every: float = 60.0  # seconds of training between evaluations on held-out maps
     out: str = "train-out"
-    num_workers: int = 0  # if not 0, the rollouts run on this many Ray workers (without the map)
+    num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map)
     address: str = ""  # the Ray cluster of the workers; none: a local one on this machine
 
 
@@ -245,7 +248,7 @@ def headings_of(actions: np.ndarray) -> np.ndarray:
 
 def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np.ndarray, dict]:
     """One rollout on the workers (the parameters travel once), as the buffers and bootstrap
-    values the single-process loop fills, with one half of all the worlds: (1, T, entries, ...).
+    values the single-process loop fills, all the worlds as one half: (1, T, entries, ...).
     Also the training statistics of the episodes that ended in it (empty if none did)."""
     batch = workers.rollout(jax.device_get(params), args.rollout_steps)
     ended = batch.terminated | batch.truncated
