@@ -108,7 +108,7 @@ fuzz:
 # TRAIN_ARGS (--minutes 10 by default) and writes the policy and its learning curve to train-out/.
 # train-test checks that a short seeded run learns to explore more than random actions.
 TRAIN_VENV := .venv-train
-TRAIN_EXTRAS := train,test
+TRAIN_EXTRAS := train,ray,test
 train:
 	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
 	$(TRAIN_VENV)/bin/python examples/ppo.py $(TRAIN_ARGS)

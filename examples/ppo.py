@@ -13,7 +13,10 @@ The loop keeps the machine busy: the worlds are two vector envs of half the worl
 while one half steps (the env's OpenMP threads) the policy infers the other half's actions
 (XLA's threads, dispatched asynchronously); each observation is copied once, from the env's
 reused buffers into an XLA array that the rollout keeps; and GAE and every epoch and minibatch
-of the update run as one compiled program (``jax.lax.scan``).
+of the update run as one compiled program (``jax.lax.scan``). With ``--num-workers K`` the
+rollouts run instead on K workers of a Ray cluster (``scoutgrid.cluster.RolloutWorkers``; a
+local one unless ``--address`` names one), which see only the env's observation: the network
+then reads no coarse map.
 
 Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
 from the seed of its last seeded reset, the world and the episode's number. Training seeds its
@@ -31,6 +34,9 @@ import os
 # each step hold cores that inference and the update need, so here they sleep at once. The
 # OpenMP runtime reads this when scoutgrid loads, hence before the imports below.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+# With --num-workers and no --address, Ray starts a local cluster: this keeps its nodes and the
+# driver on 127.0.0.1 instead of the machine's interface address. Ray reads it when it loads.
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 import argparse
 import dataclasses
@@ -74,6 +80,8 @@ class Args:
     eval_worlds: int = 256
     eval_every: float = 60.0  # seconds of training between evaluations on held-out maps
     out: str = "train-out"
+    num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map)
+    address: str = ""  # the Ray cluster of the workers; none: a local one on this machine
 
 
 # The policy's eight actions: unit headings around the compass (the world moves an agent along
@@ -122,8 +130,11 @@ def coarse_map(explored: jax.Array) -> jax.Array:
 def network_inputs(obs: dict) -> jax.Array:
     """One row per entry: the crop, the features, the unit heading and log length of the
     frontier pull (features 3 and 4, whose length falls as the square of the distance, so that
-    far cells still give a clear direction), and the coarse map of the entry's world."""
+    far cells still give a clear direction), and the coarse map of the entry's world. Rollout
+    workers see only the env's observation, not the explored masks: under --num-workers the
+    coarse map is zeros, in training and evaluation alike."""
     n = obs["grid"].shape[0]
+    coarse = obs["coarse"] if "coarse" in obs else jnp.zeros((n, COARSE_CELLS))
     pull = obs["features"][:, 3:5]
     length = jnp.linalg.norm(pull, axis=1, keepdims=True)
     return jnp.concatenate(
@@ -132,7 +143,7 @@ def network_inputs(obs: dict) -> jax.Array:
             obs["features"],
             pull / jnp.maximum(length, 1e-6),
             jnp.log(length + 1e-6) / 8,
-            obs["coarse"],
+            coarse,
         ],
         axis=1,
     )
@@ -153,25 +164,26 @@ def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
     return logits, value[:, 0]
 
 
-def policy_input(obs: dict, view: StateView) -> dict:
-    """What the policy reads, as host arrays: the env's observation and its worlds' explored
-    masks. Those are the env's reused buffers; XLA copies them when a compiled call takes them."""
-    return {"grid": obs["grid"], "features": obs["features"], "explored": view.explored_mask}
+def policy_input(obs: dict, view: StateView | None) -> dict:
+    """What the policy reads, as host arrays: the env's observation and, given their view, its
+    worlds' explored masks. Those are the env's reused buffers; XLA copies them when a compiled
+    call takes them."""
+    inputs = {"grid": obs["grid"], "features": obs["features"]}
+    return inputs if view is None else inputs | {"explored": view.explored_mask}
 
 
 def observation(inputs: dict) -> dict:
-    return {
-        "grid": inputs["grid"],
-        "features": inputs["features"],
-        "coarse": coarse_map(inputs["explored"]),
-    }
+    """The network's observation: without the explored masks (see ``network_inputs``), none
+    of the coarse map."""
+    obs = {"grid": inputs["grid"], "features": inputs["features"]}
+    return obs if "explored" not in inputs else obs | {"coarse": coarse_map(inputs["explored"])}
 
 
-def empty_rollout(envs: gym.vector.VectorEnv, args: Args) -> dict:
+def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
     """The rollout buffer that ``act`` fills in place: every field of the two halves' T steps,
     (2, T, entries of a half, ...)."""
     space = envs.single_observation_space
-    lead = (2, args.rollout_steps, envs.num_envs)
+    lead = (2, args.rollout_steps, entries)
     return {
         "obs": {
             "grid": jnp.zeros((*lead, *space["grid"].shape)),
@@ -208,6 +220,56 @@ def act(params: dict, inputs: dict, key: jax.Array, rollout: dict, half: int, st
     # Indices out of bounds drop the write (unlike dynamic_update_slice, which would clamp).
     rollout = jax.tree.map(lambda buffer, x: buffer.at[half, step].set(x), rollout, record)
     return rollout, headings, record["value"], key
+
+
+# ------------------------------------------------------------------------ rollout workers
+
+_compiled_policy: dict = {}
+
+
+def _sample_per_entry(params: dict, grid, features, keys) -> tuple:
+    logits, value = forward(params, {"grid": grid, "features": features})
+    action = jax.vmap(jax.random.categorical)(keys, logits)
+    logprob = jnp.take_along_axis(jax.nn.log_softmax(logits), action[:, None], axis=1)[:, 0]
+    return action, logprob, value
+
+
+def worker_policy(params: dict, obs: dict, keys: np.ndarray) -> tuple:
+    """``sample`` as a rollout worker runs it, with the key the worker gives each entry. It
+    compiles on its first call in the worker: a compiled function does not travel there."""
+    if "sample" not in _compiled_policy:
+        _compiled_policy["sample"] = jax.jit(_sample_per_entry)
+    return _compiled_policy["sample"](params, obs["grid"], obs["features"], keys)
+
+
+def headings_of(actions: np.ndarray) -> np.ndarray:
+    return HEADINGS[actions]
+
+
+def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np.ndarray, dict]:
+    """One rollout on the workers (the parameters travel once), as the buffers and bootstrap
+    values the single-process loop fills, all the worlds as one half: (1, T, entries, ...).
+    Also the training statistics of the episodes that ended in it (empty if none did)."""
+    batch = workers.rollout(jax.device_get(params), args.rollout_steps)
+    ended = batch.terminated | batch.truncated
+    after = np.concatenate([batch.alive[1:], batch.last_alive[None]])
+    buffers = {
+        "obs": {name: batch.observations[name][None] for name in ("grid", "features")},
+        "action": batch.actions[None],
+        "logprob": batch.log_probs[None],
+        "value": batch.values[None],
+        "reward": (batch.rewards * args.reward_scale)[None],
+        # A destroyed agent's episode ends: its later actions change nothing.
+        "done": (ended | ~after)[None].astype(np.float32),
+        "valid": batch.valid[None].astype(np.float32),
+    }
+    stats = {}
+    if ended.any():
+        stats = {
+            "explored": float(batch.explored[ended].mean()),
+            "return": float(batch.episode_returns[ended].mean()),
+        }
+    return buffers, batch.last_values[None], stats
 
 
 def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
@@ -384,7 +446,8 @@ def evaluate_policy(params: dict, envs: gym.vector.VectorEnv, args: Args, key: j
 
     def choose(obs: dict, view: StateView) -> np.ndarray:
         nonlocal key
-        headings, key = sample_headings(params, policy_input(obs, view), key)
+        inputs = policy_input(obs, None if args.num_workers else view)
+        headings, key = sample_headings(params, inputs, key)
         return np.asarray(headings)
 
     return evaluate(envs, choose, args)
@@ -445,11 +508,27 @@ def train(args: Args) -> dict:
         raise SystemExit(f"--seed must be in [0, {EVAL_SEED - 1}): the rest are held out")
     if args.num_worlds % 2 or (AGENTS * args.num_worlds * args.rollout_steps) % args.minibatches:
         raise SystemExit("--num-worlds must be even and a rollout split into equal minibatches")
+    workers = None
+    if args.num_workers:
+        from scoutgrid.cluster import RolloutWorkers
+
+        workers = RolloutWorkers(
+            args.num_worlds,
+            worker_policy,
+            seed=args.seed,
+            env_actions=headings_of,
+            num_workers=args.num_workers,
+            address=args.address or None,
+            maps=args.maps,
+            max_episode_steps=args.episode_steps,
+            death_penalty=args.death_penalty,
+        )
     halves = [
-        make_envs(args.num_worlds // 2, args, death_penalty=args.death_penalty) for _ in range(2)
+        make_envs(args.num_worlds // 2, args, death_penalty=args.death_penalty)
+        for _ in range(0 if workers else 2)
     ]
     eval_envs = make_envs(args.eval_worlds, args)
-    n = halves[0].num_envs  # entries per half
+    n = args.num_worlds // 2 * AGENTS  # entries per half
     agents = AGENTS * args.eval_worlds
 
     baselines = {
@@ -461,7 +540,7 @@ def train(args: Args) -> dict:
 
     key = jax.random.PRNGKey(args.seed)
     key, init_key = jax.random.split(key)
-    params = init_params(init_key, input_size(halves[0]), args.hidden)
+    params = init_params(init_key, input_size(eval_envs), args.hidden)
     optimizer = make_optimizer(args)
     opt_state = optimizer.init(params)
     update = make_update(args, optimizer)
@@ -483,7 +562,7 @@ def train(args: Args) -> dict:
                 "key": jax.random.fold_in(key, i),
             }
         )
-    rollout = empty_rollout(halves[0], args)
+    rollout = empty_rollout(eval_envs, args, n)
     train_stats = {"explored": float("nan"), "return": float("nan")}
     timers = dict.fromkeys(("env step", "policy inference", "update", "other"), 0.0)
     curve: list[dict] = []
@@ -520,51 +599,58 @@ def train(args: Args) -> dict:
         loop_start = time.perf_counter()
         opt_state[1].hyperparams["learning_rate"] = args.learning_rate * max(0.0, 1.0 - progress)
 
-        host = {name: np.zeros((2, args.rollout_steps, n), np.float32) for name in HOST_FIELDS}
-        for i, half in enumerate(state):
-            rollout, half["headings"], _, half["key"] = act(
-                params, half["inputs"], half["key"], rollout, i, 0
-            )
-        for t in range(args.rollout_steps):
+        if workers is not None:
+            tick = time.perf_counter()
+            batch, next_value, stats = collect_through_workers(workers, params, args)
+            timers["env step"] += time.perf_counter() - tick  # the workers' inference too
+            train_stats = stats or train_stats
+        else:
+            host = {name: np.zeros((2, args.rollout_steps, n), np.float32) for name in HOST_FIELDS}
             for i, half in enumerate(state):
-                tick = time.perf_counter()
-                headings = np.asarray(half["headings"])  # waits for the inference
-                tock = time.perf_counter()
-                timers["policy inference"] += tock - tick
-                obs, reward, terminated, truncated, infos = half["envs"].step(headings)
-                tick = time.perf_counter()
-                timers["env step"] += tick - tock
-                ended = terminated | truncated
-                host["reward"][i, t] = reward * args.reward_scale
-                # A destroyed agent's episode ends: its later actions change nothing.
-                host["done"][i, t] = ended | ~infos["alive"]
-                host["valid"][i, t] = half["alive"] & ~half["ended"]
-                half["episode_return"] += reward
-                if ended.any():
-                    worlds = ended[::AGENTS]
-                    train_stats = {
-                        "explored": float(explored_fraction(half["view"])[worlds].mean()),
-                        "return": float(half["episode_return"][ended].mean()),
-                    }
-                    half["episode_return"][ended] = 0.0
-                half["alive"], half["ended"] = infos["alive"], ended
-                half["inputs"] = policy_input(obs, half["view"])
-                # Runs while the other half steps; after the last step, only for its values.
-                rollout, half["headings"], half["value"], half["key"] = act(
-                    params, half["inputs"], half["key"], rollout, i, t + 1
+                rollout, half["headings"], _, half["key"] = act(
+                    params, half["inputs"], half["key"], rollout, i, 0
                 )
-                timers["other"] += time.perf_counter() - tick
-        steps += args.rollout_steps * n * len(state)
+            for t in range(args.rollout_steps):
+                for i, half in enumerate(state):
+                    tick = time.perf_counter()
+                    headings = np.asarray(half["headings"])  # waits for the inference
+                    tock = time.perf_counter()
+                    timers["policy inference"] += tock - tick
+                    obs, reward, terminated, truncated, infos = half["envs"].step(headings)
+                    tick = time.perf_counter()
+                    timers["env step"] += tick - tock
+                    ended = terminated | truncated
+                    host["reward"][i, t] = reward * args.reward_scale
+                    # A destroyed agent's episode ends: its later actions change nothing.
+                    host["done"][i, t] = ended | ~infos["alive"]
+                    host["valid"][i, t] = half["alive"] & ~half["ended"]
+                    half["episode_return"] += reward
+                    if ended.any():
+                        worlds = ended[::AGENTS]
+                        train_stats = {
+                            "explored": float(explored_fraction(half["view"])[worlds].mean()),
+                            "return": float(half["episode_return"][ended].mean()),
+                        }
+                        half["episode_return"][ended] = 0.0
+                    half["alive"], half["ended"] = infos["alive"], ended
+                    half["inputs"] = policy_input(obs, half["view"])
+                    # Runs while the other half steps; after the last step, only for its values.
+                    rollout, half["headings"], half["value"], half["key"] = act(
+                        params, half["inputs"], half["key"], rollout, i, t + 1
+                    )
+                    timers["other"] += time.perf_counter() - tick
+            batch = rollout | host
+            next_value = jnp.stack([half["value"] for half in state])
+        steps += args.rollout_steps * 2 * n
 
         tick = time.perf_counter()
-        next_value = jnp.stack([half["value"] for half in state])
-        params, opt_state, _ = update(params, opt_state, rollout | host, next_value, key)
+        params, opt_state, _ = update(params, opt_state, batch, next_value, key)
         key = jax.random.split(key)[0]
         jax.block_until_ready(params)
         if compiled:  # the first rollout's times include compiling act and update: left out
             timers["update"] += time.perf_counter() - tick
             training_seconds += time.perf_counter() - loop_start
-            timed_steps += args.rollout_steps * n * len(state)
+            timed_steps += args.rollout_steps * 2 * n
         else:
             timers = dict.fromkeys(timers, 0.0)
             compiled = True
@@ -606,6 +692,8 @@ def train(args: Args) -> dict:
     )
     for envs in (*halves, eval_envs):
         envs.close()
+    if workers is not None:
+        workers.close()
     return results
 
 

@@ -1,11 +1,13 @@
 """Learning happens: a short seeded PPO run explores clearly more than random actions.
 
 The trainer (examples/ppo.py) needs JAX, which only the trainer's own environment has
-(`make train-test`); elsewhere this test is skipped.
+(`make train-test`); elsewhere these tests are skipped, and the rollout workers' without Ray.
 """
 
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -40,3 +42,16 @@ def test_a_short_run_explores_held_out_maps_clearly_more_than_random(tmp_path, c
     assert last is not None
     assert float(last[1]) == pytest.approx(100 * learned, abs=0.05)
     assert int(last[6]) == result["final"]["lost"]
+
+
+def test_training_through_rollout_workers_ends_with_the_last_line(tmp_path):
+    pytest.importorskip("ray")
+    # A script of its own: Ray ships the policy, a function of __main__, to the workers by value.
+    command = [sys.executable, str(TRAINER), "--num-workers", "2", "--num-worlds", "64"]
+    command += ["--total-steps", "40000", "--eval-worlds", "16", "--out", str(tmp_path)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-2000:]
+    last = LAST_LINE.fullmatch(result.stdout.splitlines()[-1])
+    assert last is not None, result.stdout[-2000:]
+    assert int(last[2]) >= 40_000
+    assert (tmp_path / "policy.npz").is_file()
