@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 #include "env/attraction/attraction_kernels.hpp"
 #include "env/cell_index.hpp"
 #include "env/feature_types.hpp"
+#include "env/maps/episode_maps.hpp"
 #include "env/parallel_envs.hpp"
 #include "env/read_ahead.hpp"
 #include "env/world_attractions.hpp"
@@ -50,12 +52,34 @@ std::int64_t hazard_draws_of_step(const EnvStateView &view, const bool *alive_be
     return draws;
 }
 
+// The next episode of world e: its map drawn first, so that a search that gives up changes
+// nothing, then its reset and that map.
+bool start_episode(BatchedEnvironmentGlobal &env, std::int32_t e, const EpisodeStarts &starts,
+                   std::int64_t *episode_steps) {
+    const std::int64_t episode = starts.episodes[e] + 1;
+    float map[FLAT_MAP_SIZE];
+    if (starts.recipe != nullptr &&
+        !maps::draw_world_map(*starts.recipe, *starts.entropy, starts.first_world + e, episode,
+                              map)) {
+        return false;
+    }
+    env.reset_env(e);
+    env.done_flags[e] = 0;
+    if (starts.recipe != nullptr) {
+        maps::write_episode_map(env.state_block(e), map);
+    }
+    starts.episodes[e] = episode;
+    episode_steps[e] = 0;
+    return true;
+}
+
 }  // namespace
 
-void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
-                   const std::uint8_t *skipped, EpisodeCounts counts,
+bool observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
+                   const std::uint8_t *skipped, EpisodeCounts counts, const EpisodeStarts *starts,
                    const ObservedStepOutputs &out) {
     const AttractionKernels &kernels = attraction_kernels();
+    std::atomic<bool> every_map_drawn{true};
     const std::int32_t n_envs = env.n_envs;
     // The same reading ahead as the core's step, whose reads come first in each pass.
     const bool read_ahead = worth_reading_ahead(n_envs);
@@ -87,6 +111,14 @@ void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
             std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, false);
             std::fill(out.alive + first, out.alive + first + NUM_AGENTS, false);
             out.ended[e] = false;
+            if (starts == nullptr) {
+                return;
+            }
+            if (!start_episode(env, e, *starts, counts.steps)) {
+                every_map_drawn.store(false, std::memory_order_relaxed);
+                return;
+            }
+            observe_world_at(kernels, env, e, out.observation, out.alive);
             return;
         }
         observe_world_at(kernels, env, e, out.observation, out.alive);
@@ -98,6 +130,7 @@ void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
         std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, truncated);
         out.ended[e] = terminated || truncated;
     });
+    return every_map_drawn.load();
 }
 
 void observe_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n,

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "env/actions_view.hpp"
 #include "env/batched_environment.hpp"
+#include "env/maps/map_recipe.hpp"
 #include "env/observation_kernel.hpp"
 
 namespace scoutgrid {
@@ -30,14 +32,30 @@ struct EpisodeCounts {
     std::int64_t step_limit;
 };
 
+// How a world that a step skips starts its next episode in the same pass: world w here is world
+// first_world + w of the whole batch, episodes[w] counts its episodes, and with a recipe its new
+// episode is played on the map drawn from SeedSequence(entropy, spawn_key=(first_world + w,
+// episode)), without one on the map its reset gives it.
+struct EpisodeStarts {
+    const maps::MapRecipe *recipe;
+    const std::vector<std::uint32_t> *entropy;
+    std::int64_t first_world;
+    std::int64_t *episodes;
+};
+
 // Steps every world and observes it in one pass of one parallel loop, while its state block is
 // still in the caches: the core's step, the observation's two pulls and the observation kernel,
 // with exactly the bits of the separate batched calls. A world that skipped flags (nonzero; none
 // when it is null) has ended and is to be reset: its agents are destroyed before the step, so it
 // draws nothing; its rewards and flags are zero, none of its agents alive, and its observation
-// is left for observe_worlds after the reset. The caller has checked every size.
-void observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
-                   const std::uint8_t *skipped, EpisodeCounts counts,
+// is left for observe_worlds after the reset. With starts (not null), a skipped world instead
+// starts its next episode in the same pass, as reset_worlds, the map and observe_worlds would
+// after the step: it is reset, its episode count goes up by one and its step count to zero, and
+// its observation and alive flags are those of the new episode. Returns false when the map of a
+// skipped world could not be drawn (its search gave up): that world is left as the step left it.
+// The caller has checked every size.
+bool observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
+                   const std::uint8_t *skipped, EpisodeCounts counts, const EpisodeStarts *starts,
                    const ObservedStepOutputs &out);
 
 // The observations and alive flags of the n worlds listed, written into those worlds' own rows.

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from scoutgrid import BatchedEnvironment, StateView, layout
-from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
+from scoutgrid._maps import draw_episode_maps
+from scoutgrid._observe import EpisodeStarts, observe_worlds, reset_worlds, step_and_observe
 from scoutgrid.observations import ObservationBuilder, empty_observations
 from support.batch_sizes import read_ahead_batch
 from support.hazard_draws import hazard_draws
@@ -117,19 +118,83 @@ def test_reset_and_observe_of_selected_worlds_match_the_core_and_the_builder():
     assert not observation["grid"][~entries].any()  # the other rows are left alone
 
 
+def start_separately(env, skipped, episodes, steps, seed, first_world, family, params):
+    """What the step's starts do, as reset_worlds, draw_episode_maps and observe_worlds do it."""
+    reset_worlds(env, skipped)
+    episodes[skipped] += 1
+    steps[skipped] = 0
+    if family is not None:
+        draw_episode_maps(
+            StateView(env).state, np.flatnonzero(skipped), seed, first_world, episodes, family,
+            params,
+        )
+
+
+@pytest.mark.parametrize(
+    "family, params, first_world",
+    [
+        ("open", None, 0),
+        ("caves", {"fill": 0.4}, 5),
+        ("rooms", None, 0),
+        ("hazard_field", {"density": 0.3, "scale": 3.0}, 2**40),
+        (None, None, 0),
+    ],
+)
+@pytest.mark.parametrize("format", ["dict", "flat"])
+def test_the_step_starts_the_skipped_worlds_as_the_separate_calls_would(
+    family, params, first_world, format
+):
+    n, seed = read_ahead_batch(2), 2**33 + 9
+    starts = EpisodeStarts(seed, first_world, family, params)
+    fused, plain = worlds(n, 4), worlds(n, 4)
+    counts = {side: [np.zeros(n, np.int64) for _ in range(3)] for side in ("fused", "plain")}
+    rng = np.random.default_rng(4)
+    for step in range(8):
+        actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
+        skipped = rng.random(n) < 0.25 if step else np.ones(n, bool)
+        fused_out, plain_out = empty_observations(4 * n, format), empty_observations(4 * n, format)
+        steps, draws, episodes = counts["fused"]
+        got = step_and_observe(
+            fused, actions, steps, draws, 5, fused_out, skipped, starts, episodes
+        )
+        steps, draws, episodes = counts["plain"]
+        expected = step_and_observe(plain, actions, steps, draws, 5, plain_out, skipped)
+        start_separately(plain, skipped, episodes, steps, seed, first_world, family, params)
+        observe_worlds(plain, skipped, plain_out, expected[3])
+        assert all(same_bits(a, b) for a, b in zip(got, expected))
+        assert same_bits(fused_out, plain_out)
+        assert fused.get_state().tobytes() == plain.get_state().tobytes()
+        assert all(np.array_equal(a, b) for a, b in zip(counts["fused"], counts["plain"]))
+
+
+def test_a_start_whose_map_search_gives_up_is_refused():
+    n = 3
+    starts = EpisodeStarts(1, 0, "caves", {"fill": 1.0, "iterations": 0})
+    counts = [np.zeros(n, np.int64) for _ in range(3)]
+    with pytest.raises(ValueError, match="rarely gives a completable map"):
+        step_and_observe(
+            worlds(n, 1), np.zeros((4 * n, 2), np.float32), *counts[:2], 10,
+            empty_observations(4 * n), np.ones(n, bool), starts, counts[2],
+        )
+    assert not counts[2].any()  # no world started an episode
+
+
 THREADED_RUN = """
 import hashlib, numpy as np
 from scoutgrid import BatchedEnvironment
-from scoutgrid._observe import step_and_observe
+from scoutgrid._observe import EpisodeStarts, step_and_observe
 from scoutgrid.observations import empty_observations
 n = {n}
 env = BatchedEnvironment(n, seed=2, reset_automatically=False)
-steps, draws = np.zeros(n, np.int64), np.zeros(n, np.int64)
+steps, draws, episodes = (np.zeros(n, np.int64) for _ in range(3))
+starts = EpisodeStarts(3, 0, "caves")
 rng, digest = np.random.default_rng(2), hashlib.sha256()
 for _ in range(5):
     out = empty_observations(4 * n, "flat")
     actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
-    for array in step_and_observe(env, actions, steps, draws, 3, out) + (out, draws):
+    skipped = rng.random(n) < 0.3
+    result = step_and_observe(env, actions, steps, draws, 3, out, skipped, starts, episodes)
+    for array in result + (out, draws, episodes):
         digest.update(array.tobytes())
 print(digest.hexdigest())
 """
@@ -210,6 +275,7 @@ def inside_state(arguments):
             "episode_steps must not share memory with actions",
         ),
         (lambda a: {"env": None}, TypeError, "incompatible function arguments"),
+        (lambda a: {"starts": EpisodeStarts(1, 0)}, ValueError, "starts needs skipped and"),
     ],
 )
 def test_bad_arguments_are_refused_and_nothing_changes(spoil, error, message):

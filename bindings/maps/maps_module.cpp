@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/maps/recipe_arguments.hpp"
+#include "bindings/maps/seed_arguments.hpp"
 #include "bindings/observe/array_checks.hpp"
 #include "env/constants.hpp"
 #include "env/maps/episode_maps.hpp"
@@ -17,6 +18,8 @@ namespace py = pybind11;
 using scoutgrid_bindings::ANY_SIZE;
 using scoutgrid_bindings::checked_float32;
 using scoutgrid_bindings::CheckedArray;
+using scoutgrid_bindings::entropy_words;
+using scoutgrid_bindings::give_up;
 using scoutgrid_bindings::type_name;
 
 namespace {
@@ -84,27 +87,6 @@ std::vector<std::uint64_t> seed_values(const py::object &seeds) {
     return out;
 }
 
-// An integer at least 0, of any size, as the 32-bit words SeedSequence hashes, lowest first.
-std::vector<std::uint32_t> entropy_words(const py::object &seed, const char *name) {
-    PyObject *index = PyNumber_Index(seed.ptr());
-    if (index == nullptr) {
-        PyErr_Clear();
-        throw py::type_error(std::string(name) + " must be an integer, not " + type_name(seed));
-    }
-    py::int_ rest = py::reinterpret_steal<py::int_>(index);
-    if (rest < py::int_(0)) {
-        throw py::value_error(std::string(name) + " must be at least 0, got " +
-                              std::string(py::str(rest)));
-    }
-    std::vector<std::uint32_t> words;
-    const py::int_ low_bits(0xFFFFFFFFu);
-    do {
-        words.push_back(py::int_(rest & low_bits).cast<std::uint32_t>());
-        rest = py::int_(rest >> py::int_(32));
-    } while (rest > py::int_(0));
-    return words;
-}
-
 // A one-dimensional array of integers at least 0 (below 2**63), as int64.
 std::vector<std::int64_t> natural_numbers(const py::object &value, const char *name) {
     const py::array given = py::array::ensure(value);
@@ -153,11 +135,6 @@ std::vector<std::int64_t> world_indices(const py::object &value, const char *nam
     return out;
 }
 
-void give_up(const py::object &family, const py::dict &params) {
-    throw py::value_error("map family " + std::string(py::repr(family)) + " with " +
-                          std::string(py::str(params)) +
-                          " rarely gives a completable map; try values nearer the defaults");
-}
 
 py::array_t<float> generate_each(const py::object &family, const py::object &seeds,
                                  const py::object &params) {

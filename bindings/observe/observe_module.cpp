@@ -146,9 +146,19 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           py::arg("envs") = py::none(),
           "build_observations into one flat (4 m, 374) array: row 4 j + k holds the 11 features\n"
           "and then the 3 x 11 x 11 grid in C order of agent k of world j (of world envs[j]).");
+    py::class_<scoutgrid_bindings::EpisodeStartsSettings>(
+        m, "EpisodeStarts",
+        "How the worlds that step_and_observe skips start their next episode in the same pass:\n"
+        "`seed` (an integer at least 0) and `first_world` (the index in the whole batch of the\n"
+        "env's world 0) key the maps as draw_episode_maps does, `family` and `params` are those\n"
+        "of scoutgrid.maps, or None for the map each world's reset gives it.")
+        .def(py::init<const py::object &, std::int64_t, const py::object &, const py::object &>(),
+             py::arg("seed"), py::arg("first_world"), py::arg("family") = py::none(),
+             py::arg("params") = py::none());
     m.def("step_and_observe", &scoutgrid_bindings::step_and_observe, py::arg("env"),
           py::arg("actions"), py::arg("episode_steps"), py::arg("hazard_draws"),
           py::arg("max_episode_steps"), py::arg("observation"), py::arg("skipped") = py::none(),
+          py::arg("starts") = nullptr, py::arg("episodes") = py::none(),
           "Steps every world of `env` by the (4 n, 2) float32 `actions` and writes every agent's\n"
           "observation into `observation` (a dict of 'grid' and 'features' or one (4 n, 374)\n"
           "array), each world in one pass of one parallel loop. Adds 1 to each world's count in\n"
@@ -158,7 +168,11 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "all four agents are destroyed, truncated at `max_episode_steps`. The worlds the (n,)\n"
           "bool mask `skipped` selects are ignored: their agents are destroyed before the step,\n"
           "their entries are zero (no agent alive) and their observation rows are left as they\n"
-          "are, for observe_worlds after their reset.");
+          "are, for observe_worlds after their reset. With `starts` (an EpisodeStarts) they\n"
+          "start their next episode in the same pass instead, as reset_worlds, draw_episode_maps\n"
+          "and observe_worlds would after the step: each is reset, its map drawn, its count in\n"
+          "the (n,) int64 `episodes` raised by one and in `episode_steps` set to 0, and its\n"
+          "observation and alive flags are those of its new episode.");
     m.def("observe_worlds", &scoutgrid_bindings::observe_worlds, py::arg("env"), py::arg("worlds"),
           py::arg("observation"), py::arg("alive"),
           "Writes the observations and (4 n,) bool alive flags of the worlds the (n,) bool mask\n"

@@ -4,10 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings/environment_caster.hpp"
+#include "bindings/maps/recipe_arguments.hpp"
+#include "bindings/maps/seed_arguments.hpp"
 #include "bindings/observe/array_checks.hpp"
 #include "bindings/observe/observation_outputs.hpp"
 #include "env/batched_environment.hpp"
@@ -49,10 +52,52 @@ inline void check_outputs_apart(const std::vector<CheckedArray> &written,
     }
 }
 
+// How the worlds a step skips start their next episode: the seed of their maps, the index in the
+// whole batch of the first world, and the family of the maps with its parameters, or None for
+// the map each world's reset gives it. Checked once, when made, as draw_episode_maps checks them.
+class EpisodeStartsSettings {
+public:
+    EpisodeStartsSettings(const py::object &seed, std::int64_t first_world,
+                          const py::object &family, const py::object &params)
+        : entropy_(entropy_words(seed, "seed")), first_world_(first_world), family_(family),
+          params_(params_dict(params)) {
+        if (first_world < 0) {
+            throw py::value_error("first_world must be at least 0, got " +
+                                  std::to_string(first_world));
+        }
+        if (!family.is_none()) {
+            recipe_ = map_recipe(checked_family(family, params_), params_);
+        }
+    }
+
+    // The starts of the worlds of env, episodes[w] counting world w's episodes.
+    scoutgrid::EpisodeStarts of(const scoutgrid::BatchedEnvironmentGlobal &env,
+                                std::int64_t *episodes) const {
+        if (first_world_ > INT64_MAX - env.n_envs) {
+            throw py::value_error("first_world must be below 2**63 - " +
+                                  std::to_string(env.n_envs) + " (the worlds of env), got " +
+                                  std::to_string(first_world_));
+        }
+        return scoutgrid::EpisodeStarts{recipe_ ? &*recipe_ : nullptr, &entropy_, first_world_,
+                                        episodes};
+    }
+
+    [[noreturn]] void give_up() const { scoutgrid_bindings::give_up(family_, params_); }
+
+private:
+    std::optional<scoutgrid::maps::MapRecipe> recipe_;
+    std::vector<std::uint32_t> entropy_;
+    std::int64_t first_world_;
+    py::object family_;
+    py::dict params_;
+};
+
 inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
                                   const py::object &actions, const py::object &episode_steps,
                                   const py::object &hazard_draws, std::int64_t max_episode_steps,
-                                  const py::object &observation, const py::object &skipped) {
+                                  const py::object &observation, const py::object &skipped,
+                                  const EpisodeStartsSettings *starts,
+                                  const py::object &episodes) {
     const py::ssize_t n_worlds = env.n_envs;
     const py::ssize_t entries = n_worlds * scoutgrid::NUM_AGENTS;
     std::vector<CheckedArray> read{checked_float32(actions, "actions", {entries, 2}, false)};
@@ -62,6 +107,16 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
     std::vector<CheckedArray> written{
         checked<std::int64_t>(episode_steps, "episode_steps", {n_worlds}, true),
         checked<std::int64_t>(hazard_draws, "hazard_draws", {n_worlds}, true)};
+    std::optional<scoutgrid::EpisodeStarts> episode_starts;
+    if (starts != nullptr) {
+        if (skipped.is_none() || episodes.is_none()) {
+            throw py::value_error("starts needs skipped and episodes, the worlds it starts and "
+                                  "their episode counts");
+        }
+        written.push_back(checked<std::int64_t>(episodes, "episodes", {n_worlds}, true));
+        episode_starts = starts->of(
+            env, static_cast<std::int64_t *>(written.back().array.mutable_data()));
+    }
     if (max_episode_steps < 1) {
         throw py::value_error("max_episode_steps must be at least 1, got " +
                               std::to_string(max_episode_steps));
@@ -78,15 +133,19 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
     const scoutgrid::ActionsView view{static_cast<const char *>(read[0].array.data()), n_worlds,
                                       scoutgrid::ACTION_COLUMNS,
                                       scoutgrid::ACTION_COLUMNS * sizeof(float), sizeof(float)};
-    scoutgrid::observed_step(
+    const bool every_map_drawn = scoutgrid::observed_step(
         env, view,
         skipped.is_none() ? nullptr : static_cast<const std::uint8_t *>(read[1].array.data()),
         scoutgrid::EpisodeCounts{static_cast<std::int64_t *>(written[0].array.mutable_data()),
                                  static_cast<std::int64_t *>(written[1].array.mutable_data()),
                                  max_episode_steps},
+        episode_starts ? &*episode_starts : nullptr,
         scoutgrid::ObservedStepOutputs{rewards.mutable_data(), terminated.mutable_data(),
                                        truncated.mutable_data(), alive.mutable_data(),
                                        ended.mutable_data(), rows});
+    if (!every_map_drawn) {
+        starts->give_up();
+    }
     return py::make_tuple(rewards, terminated, truncated, alive, ended);
 }
 

@@ -25,4 +25,14 @@ struct EpisodeMaps {
 bool draw_episode_maps(const MapRecipe &recipe, const std::vector<std::uint32_t> &entropy,
                        const EpisodeMaps &target);
 
+// Draws the map of episode `episode` of world `world` of the whole batch into map (1024 floats),
+// as draw_episode_maps does for that world alone, on the calling thread. Returns false when the
+// search gives up.
+bool draw_world_map(const MapRecipe &recipe, const std::vector<std::uint32_t> &entropy,
+                    std::int64_t world, std::int64_t episode, float *map);
+
+// Writes map as the true map of a state block (STATE_STRIDE floats) and, on the cells its
+// explored mask reveals (> 0.5), as its observed map, the expected map elsewhere.
+void write_episode_map(float *block, const float *map);
+
 }  // namespace scoutgrid::maps

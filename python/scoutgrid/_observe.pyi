@@ -1,6 +1,9 @@
 """The observation kernel: every agent's grid crops and features, read from the state buffer
 in place; and the step of worlds that play episodes, observed in the same parallel loop."""
 
+from collections.abc import Mapping
+from typing import Any
+
 import numpy
 import numpy.typing
 
@@ -24,6 +27,15 @@ def build_flat_observations(
     out: Floats,
     envs: numpy.typing.ArrayLike | None = None,
 ) -> None: ...
+class EpisodeStarts:
+    def __init__(
+        self,
+        seed: int,
+        first_world: int,
+        family: str | None = None,
+        params: Mapping[str, Any] | None = None,
+    ) -> None: ...
+
 def step_and_observe(
     env: BatchedEnvironment,
     actions: Floats,
@@ -32,6 +44,8 @@ def step_and_observe(
     max_episode_steps: int,
     observation: dict[str, Floats] | Floats,
     skipped: Flags | None = None,
+    starts: EpisodeStarts | None = None,
+    episodes: numpy.typing.NDArray[numpy.int64] | None = None,
 ) -> tuple[Floats, Flags, Flags, Flags, Flags]: ...
 def observe_worlds(
     env: BatchedEnvironment,

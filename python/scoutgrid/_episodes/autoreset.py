@@ -123,13 +123,20 @@ class AutoresetBlock:
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
         # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
+        # Where it can, the step starts that world's next episode in the same pass.
         ended = self._ended
+        started = self.worlds.starts_skipped
         observation, rewards, terminated, truncated, alive, self._ended = (
-            self.worlds.step_and_observe(actions, max_episode_steps, skipped=ended, copy=self.copy)
+            self.worlds.step_and_observe(
+                actions, max_episode_steps, skipped=ended, start_skipped=started, copy=self.copy
+            )
         )
         if ended.any():
-            self._reset_worlds(ended)
-            self.worlds.observe_worlds(ended, observation, alive)
+            if started:
+                self._returns.reshape(self.num_worlds, layout.NUM_AGENTS)[ended] = 0.0
+            else:
+                self._reset_worlds(ended)
+                self.worlds.observe_worlds(ended, observation, alive)
         self._returns += rewards
         infos = {**self._infos(alive), **self._episode_infos(self._ended, alive)}
         return observation, rewards, terminated, truncated, infos

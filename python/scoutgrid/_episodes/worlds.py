@@ -11,7 +11,7 @@ from scoutgrid import layout
 from scoutgrid._blocks import Block
 from scoutgrid._episodes.copies import restore_hidden_state
 from scoutgrid._maps import draw_episode_maps
-from scoutgrid._observe import observe_worlds, reset_worlds, step_and_observe
+from scoutgrid._observe import EpisodeStarts, observe_worlds, reset_worlds, step_and_observe
 from scoutgrid._seeds import episode_map_seed
 from scoutgrid.maps.option import FamilyMaps, GeneratedMaps, MapDirectory, MapSource
 from scoutgrid.observations import (
@@ -92,10 +92,19 @@ class Worlds:
         self.episode_steps = np.zeros(self.num_worlds, dtype=np.int64)
         self.draws = np.zeros(self.num_worlds, dtype=np.int64)
         self._draw_maps(np.arange(self.num_worlds))
+        # The step starts the next episodes of the worlds it skips itself, unless their maps come
+        # from the block's own copy of the batch's generated maps.
+        self._starts: EpisodeStarts | None = None
+        if isinstance(self._maps, FamilyMaps):
+            self._starts = EpisodeStarts(
+                seed, self.first_world, self._maps.family, dict(self._maps.params)
+            )
+        elif self._fixed_maps is None:
+            self._starts = EpisodeStarts(seed, self.first_world)
 
     # A copy is the worlds' settings, seed, episode numbers and draws, and their state buffer;
     # restoring it rebuilds the core's hidden state from them (``copies``).
-    _BUILT = ("core", "observe", "views")
+    _BUILT = ("core", "observe", "views", "_starts")
 
     def __getstate__(self) -> dict[str, Any]:
         copied = {key: value for key, value in self.__dict__.items() if key not in self._BUILT}
@@ -154,6 +163,7 @@ class Worlds:
         max_episode_steps: int,
         *,
         skipped: NDArray[np.bool_] | None = None,
+        start_skipped: bool = False,
         copy: bool,
     ) -> tuple[
         Observations,
@@ -170,9 +180,12 @@ class Worlds:
         truncations (the episode's ``max_episode_steps``-th step) and alive flags, and per world
         whether its episode ended. The worlds ``skipped`` selects are ignored, to be reset: their
         agents are destroyed first, their entries are zero, and their observations and alive
-        flags wait for ``observe_worlds`` after the reset.
+        flags wait for ``observe_worlds`` after the reset. With ``start_skipped``, where
+        ``starts_skipped`` says the step can, the step starts their next episodes itself
+        instead, as ``reset`` and ``observe_worlds`` would after it.
         """
         observation = self.observe.fresh() if copy else self.observe.buffers
+        starts = self._starts if start_skipped else None
         rewards, terminated, truncated, alive, ended = step_and_observe(
             self.core,
             np.ascontiguousarray(actions),
@@ -181,10 +194,17 @@ class Worlds:
             max_episode_steps,
             observation,
             skipped,
+            starts,
+            self.episodes if starts is not None else None,
         )
         if isinstance(observation, dict):
             observation = delivered(observation)
         return observation, rewards, terminated, truncated, alive, ended
+
+    @property
+    def starts_skipped(self) -> bool:
+        """Whether ``step_and_observe`` can start the next episodes of the worlds it skips."""
+        return self._starts is not None
 
     def observe_worlds(
         self, worlds: NDArray[np.bool_], observation: Observations, alive: NDArray[np.bool_]
