@@ -103,18 +103,23 @@ class AutoresetBlock:
                 "destroyed": np.zeros(count, dtype=bool),
             }
         else:
-            entries = np.repeat(ended, layout.NUM_AGENTS)
+            # A step ends the episodes of few worlds: their rows are written, the rest are zeros.
             worlds = np.flatnonzero(ended)
-            length = np.zeros(self.num_worlds, dtype=np.int64)
-            explored = np.zeros(self.num_worlds)
-            length[worlds] = self.worlds.episode_steps[worlds]
-            explored[worlds] = self.worlds.explored_share(worlds)
+            by_world = (self.num_worlds, layout.NUM_AGENTS)
             statistics = {
-                "return": np.where(entries, self._returns, 0.0),
-                "length": np.repeat(length, layout.NUM_AGENTS),
-                "explored": np.repeat(explored, layout.NUM_AGENTS),
-                "destroyed": entries & ~alive,
+                "return": np.zeros(by_world),
+                "length": np.zeros(by_world, dtype=np.int64),
+                "explored": np.zeros(by_world),
+                "destroyed": np.zeros(by_world, dtype=bool),
             }
+            statistics["return"][worlds] = self._returns.reshape(by_world)[worlds]
+            statistics["length"][worlds] = self.worlds.episode_steps[worlds, None]
+            statistics["explored"][worlds] = self.worlds.explored_share(worlds)[:, None]
+            statistics["destroyed"][worlds] = ~alive.reshape(by_world)[worlds]
+            rows = np.zeros(by_world, dtype=bool)
+            rows[worlds] = True
+            entries = rows.reshape(count)
+            statistics = {name: value.reshape(count) for name, value in statistics.items()}
         for name in list(statistics):
             statistics[f"_{name}"] = entries
         return {EPISODE_KEY: statistics, f"_{EPISODE_KEY}": entries}

@@ -58,21 +58,26 @@ def as_actions(
 ) -> NDArray[np.float32]:
     """``actions`` as a float32 array of ``shape`` (one (dx, dy) row per entry), refusing what is
     not real numbers (complex ones would lose their imaginary part), another shape, and rows with
-    a NaN or an infinity, naming the first such row."""
+    a NaN or an infinity, naming the first such row. float32 actions are taken as they are, not
+    copied: the step only reads them."""
     given = np.asarray(actions)
     if given.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be real numbers, got an array of {given.dtype}")
     if given.shape != shape:
         raise ValueError(f"{what} must have shape {shape}, got {given.shape}")
-    with np.errstate(over="ignore"):  # an action too large for float32 is refused below
-        converted = given.astype(np.float32).reshape(-1, 2)
-    finite = np.isfinite(converted).all(axis=1)
-    if not finite.all():
+    converted = given
+    if given.dtype != np.float32:
+        with np.errstate(over="ignore"):  # an action too large for float32 is refused below
+            converted = given.astype(np.float32)
+    # One reduction over the whole array; the rows are searched only when something is wrong.
+    if not np.isfinite(converted).all():
+        finite = np.isfinite(converted.reshape(-1, 2)).all(axis=1)
         entry = int(np.argmin(finite))
+        rows = converted.reshape(-1, 2)
         raise ValueError(
-            f"actions must be finite: {name_of_entry(entry)} is {converted[entry].tolist()}"
+            f"actions must be finite: {name_of_entry(entry)} is {rows[entry].tolist()}"
         )
-    return converted.reshape(shape)
+    return converted
 
 
 def check_open(closed: bool, call: str) -> None:

@@ -215,8 +215,10 @@ class Worlds:
 
     def explored_share(self, worlds: NDArray[np.intp]) -> NDArray[np.float64]:
         """The share of its cells explored in this episode, for each of the worlds listed."""
-        explored = self.views.explored_mask[worlds] > layout.EXPLORED_THRESHOLD
-        share: NDArray[np.float64] = explored.mean(axis=(1, 2))
+        explored = self.views.explored_mask[worlds].reshape(len(worlds), layout.FLAT_MAP_SIZE)
+        # The count over the cells, as a float64 mean divides it.
+        cells = (explored > layout.EXPLORED_THRESHOLD).sum(axis=1)
+        share: NDArray[np.float64] = cells / layout.FLAT_MAP_SIZE
         return share
 
     def alive(self) -> NDArray[np.bool_]:
