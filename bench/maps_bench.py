@@ -7,8 +7,11 @@ worlds from ``_maps.episode_map_seeds`` and from one ``np.random.SeedSequence`` 
 step's resets at 4096 worlds, the maps of 14 worlds drawn into the state, natively by
 ``_maps.draw_episode_maps`` and as the worlds draw them in Python. Each repetition runs every case
 the same number of times, the order rotating, and keeps the median call; ratios are taken within
-a repetition. Prints a table and the target (1024 maps of each family within 2 ms on all cores)
-and writes the figures to bench/results/maps-<timestamp>.json.
+a repetition; beside them, the same parallel loop over 1024 items doing nothing. The parallel
+capacity of the machine (/work/shared/tools/parallel-capacity, where it exists) is measured
+before and after and printed beside the target. Prints a table and the target (1024 maps of each
+family within 2 ms on all cores), with what bounds it where it is not met, and writes the figures
+to bench/results/maps-<timestamp>.json.
 """
 
 import argparse
@@ -24,7 +27,7 @@ from pathlib import Path
 
 import numpy as np
 
-from machine import cores, cpu_name
+from machine import cores, cpu_name, parallel_capacity
 
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "results"
@@ -77,6 +80,11 @@ def cases():
         state, resetting, 7, 0, episodes, "open"
     )
     out["14 resets python"] = python_resets
+    # The parallel loop's own cost over as many items as the maps: one float each.
+    from scoutgrid._observe import copy_floor
+
+    nothing, nowhere = np.zeros((MAPS, 1), np.float32), np.empty((MAPS, 1), np.float32)
+    out["empty loop"] = lambda: copy_floor(nothing, nowhere)
     return out
 
 
@@ -111,7 +119,7 @@ def summary(values):
 
 def figures_of(medians, threads):
     s = {name: np.array(v) for name, v in medians.items()}
-    pairs = sorted({name.rsplit(" ", 1)[0] for name in s})
+    pairs = sorted({name.rsplit(" ", 1)[0] for name in s if name.endswith((" native", " python"))})
     return {
         "threads": threads,
         "ms": {name: summary(list(v * 1e3)) for name, v in s.items()},
@@ -142,18 +150,42 @@ def render(machine, figures):
         per_world = f["ms"]["seeds native"]["median"] * 1e6 / WORLDS
         threads = f["threads"]
         lines.append(f"  seed derivation, native, {threads} thread(s): {per_world:.0f} ns a world")
-    lines += ["", f"Target: {MAPS} maps of each family within {TARGET_MS} ms on all cores"]
-    widest = figures[-1]
+    capacity = f"capacity {machine['capacity before']} / {machine['capacity after']}"
+    lines += [
+        "",
+        f"Target: {MAPS} maps of each family within {TARGET_MS} ms on all cores; below a target "
+        "not met, what bounds it, measured in the same run",
+    ]
+    one, widest = figures[0], figures[-1]
+    speed_up = capacity_figure(machine["capacity before"])
+    loop = widest["ms"]["empty loop"]["median"]
     for pair in widest["python / native"]:
         if pair.startswith(("seeds", "14 ")):
             continue
         ms = widest["ms"][f"{pair} native"]
-        met = "met    " if ms["median"] <= TARGET_MS else "NOT MET"
+        met = ms["median"] <= TARGET_MS
         lines.append(
-            f"  {met}  {pair}, {widest['threads']} threads {ms['median']:7.3f} ms "
-            f"[{ms['min']:.3f}, {ms['max']:.3f}]  <= {TARGET_MS}"
+            f"  {'met    ' if met else 'NOT MET'}  {pair}, {widest['threads']} threads "
+            f"{ms['median']:7.3f} ms [{ms['min']:.3f}, {ms['max']:.3f}]  <= {TARGET_MS}  "
+            f"({capacity})"
         )
+        if not met:
+            alone = one["ms"][f"{pair} native"]["median"]
+            spread = f"{alone / speed_up:.3f} ms, " if speed_up else ""
+            lines.append(
+                f"           bound: 1 thread {alone:.3f} ms / the capacity measured before "
+                f"= {spread}an empty loop over {MAPS} items on {widest['threads']} threads "
+                f"{loop:.3f} ms"
+            )
     return "\n".join(lines)
+
+
+def capacity_figure(text):
+    """The speed-up in the capacity tool's figure ("7.6 x on 15 threads"), or None."""
+    try:
+        return float(text.split(" x", 1)[0])
+    except ValueError:
+        return None
 
 
 def main():
@@ -169,6 +201,7 @@ def main():
     if args.worker:
         print(json.dumps(time_cases(cases(), args.seconds)))
         return
+    capacity_before = parallel_capacity()
     figures = []
     for threads in sorted({1, cores()}):
         env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
@@ -181,6 +214,8 @@ def main():
         "python": platform.python_version(),
         "numpy": np.__version__,
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
+        "capacity before": capacity_before,
+        "capacity after": parallel_capacity(),
     }
     print(render(machine, figures))
     RESULTS.mkdir(exist_ok=True)

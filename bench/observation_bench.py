@@ -4,7 +4,8 @@ At 1024 and 4096 worlds, on one thread and on all cores (a subprocess each, so t
 OMP_NUM_THREADS fixes the thread count), times side by side in the same process: the core step,
 the two feature calls the observation makes, the crop kernel alone, its floor (a parallel copy
 that writes the same bytes in the same loop over worlds), the same copy into newly allocated
-arrays (the floor of ``copy=True``, whose observations are new pages every step), the native
+arrays (the floor of ``copy=True``, whose observations are new pages every step), the same loop
+copying one float per world (what forking and joining the team over the worlds costs), the native
 step that steps and observes every world in one loop (``scoutgrid._observe.step_and_observe``)
 and the step of
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``,
@@ -67,6 +68,8 @@ def cases_for(n_worlds, rng):
     row_floats = (grid.size + features.size) // n_worlds
     source = rng.random((n_worlds, row_floats), dtype=np.float32)
     destination = np.empty_like(source)
+    # One float per world: the loop's own cost, forking and joining the team over the worlds.
+    nothing, nowhere = np.zeros((n_worlds, 1), np.float32), np.empty((n_worlds, 1), np.float32)
 
     def revive_core():
         core_alive[:] = 1.0
@@ -93,6 +96,7 @@ def cases_for(n_worlds, rng):
         ),
         "floor": (lambda i: copy_floor(source, destination), revive_core),
         "fresh floor": (lambda i: copy_floor(source, np.empty_like(source)), revive_core),
+        "empty loop": (lambda i: copy_floor(nothing, nowhere), revive_core),
         "native step": (fused_step, lambda: fused_alive.__setitem__(slice(None), 1.0)),
     }
     variants = [
@@ -185,6 +189,7 @@ def figures_of(run, threads):
 
 
 def render(machine, figures):
+    capacity = f"capacity {machine['capacity before']} / {machine['capacity after']}"
     lines = [
         f"scoutgrid observation benchmark: {machine['cpu']}, {machine['cores']} cores, "
         f"{machine['date']}",
@@ -197,31 +202,70 @@ def render(machine, figures):
         lines.append(f"{f['n_worlds']} worlds, {f['threads']} thr:")
         for name, m in f["ms"].items():
             lines.append(f"  {name:<30} {m['median']:9.3f} ({m['min']:.3f}-{m['max']:.3f})")
-    lines += ["", "Targets (median of the per-repetition ratios, range in brackets)"]
+    lines += [
+        "",
+        "Targets (median of the per-repetition ratios, range in brackets); below a target not "
+        "met, what bounds it, measured in the same run",
+    ]
     for f in figures:
         where = f"{f['n_worlds']} worlds, {f['threads']} thr"
+        beside = f"  ({capacity})" if f["threads"] > 1 else ""
 
-        def line(what, ratio, limit, where=where, at_least=False):
+        def line(what, ratio, limit, where=where, beside=beside, at_least=False):
             passed = ratio["median"] >= limit if at_least else ratio["median"] <= limit
             met = "met    " if passed else "NOT MET"
             lines.append(
                 f"  {met}  {what + ', ' + where:<66} {ratio['median']:>9.4g} "
-                f"[{ratio['min']:.4g}, {ratio['max']:.4g}]  {'>=' if at_least else '<='} {limit}"
+                f"[{ratio['min']:.4g}, {ratio['max']:.4g}]  {'>=' if at_least else '<='} "
+                f"{limit:g}{beside}"
             )
+            return passed
 
-        line("crop kernel / floor", f["crop / floor"], 1.3)
+        def bound(text):
+            lines.append(f"           bound: {text}")
+
+        ms = f["ms"]
+        if not line("crop kernel / floor", f["crop / floor"], 1.3):
+            bound(
+                f"the floor's copy of the same bytes {ms['floor']['median']:.3f} ms "
+                f"[{ms['floor']['min']:.3f}, {ms['floor']['max']:.3f}], an empty loop over the "
+                f"worlds {ms['empty loop']['median']:.3f} ms"
+            )
+        native = f["native step"]
         for name in ["gym step", "gym step, copy=False"]:
-            line(f"{name}: added beyond core calls / core step", f[name]["added / core step"], 0.5)
+            if not line(
+                f"{name}: added beyond core calls / core step", f[name]["added / core step"], 0.5
+            ):
+                bound(
+                    "the native step alone adds "
+                    f"{native['added / core step']['median']:.3g} "
+                    f"[{native['added / core step']['min']:.3g}, "
+                    f"{native['added / core step']['max']:.3g}] x the core step beyond the "
+                    "core calls (its crop and flags)"
+                )
             rate = f[name]["agent-steps/s"]
-            line(f"{name}: agent-steps/s", rate, STEPS_PER_SECOND_GOAL, at_least=True)
-        line(f"{EPISODE_STEPS}-step episodes / no resets, copy=False", f["resets / no resets"], 1.1)
+            if not line(f"{name}: agent-steps/s", rate, STEPS_PER_SECOND_GOAL, at_least=True):
+                bound(
+                    f"the native step alone {native['agent-steps/s']['median']:.3g} "
+                    f"[{native['agent-steps/s']['min']:.3g}, "
+                    f"{native['agent-steps/s']['max']:.3g}] agent-steps/s; the core step "
+                    f"{ms['core step']['median']:.3f} ms + features "
+                    f"{ms['feature calls']['median']:.3f} ms; an empty loop over the worlds "
+                    f"{ms['empty loop']['median']:.3f} ms"
+                )
+        if not line(
+            f"{EPISODE_STEPS}-step episodes / no resets, copy=False", f["resets / no resets"], 1.1
+        ):
+            bound(
+                f"an empty loop over the worlds {ms['empty loop']['median']:.3f} ms "
+                f"[{ms['empty loop']['min']:.3f}, {ms['empty loop']['max']:.3f}]"
+            )
         added = f["copy=True adds ms"]["median"]
         fresh = f["fresh floor adds ms"]["median"]
         lines.append(
             f"           copy=True adds {added:.3f} ms over copy=False; writing the same bytes to "
             f"new pages adds {fresh:.3f} ms to the floor's copy, {where}"
         )
-        native = f["native step"]
         lines.append(
             f"           native step alone: {native['agent-steps/s']['median']:.3g} agent-steps/s, "
             f"{native['added ms']['median']:.3f} ms beyond the core calls, {where}"

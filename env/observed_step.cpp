@@ -58,9 +58,8 @@ bool start_episode(BatchedEnvironmentGlobal &env, std::int32_t e, const EpisodeS
                    std::int64_t *episode_steps) {
     const std::int64_t episode = starts.episodes[e] + 1;
     float map[FLAT_MAP_SIZE];
-    if (starts.recipe != nullptr &&
-        !maps::draw_world_map(*starts.recipe, *starts.entropy, starts.first_world + e, episode,
-                              map)) {
+    if (starts.recipe != nullptr && !maps::draw_world_map(*starts.recipe, *starts.entropy,
+                                                          starts.first_world + e, episode, map)) {
         return false;
     }
     env.reset_env(e);
@@ -137,15 +136,19 @@ void observe_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, s
                     const ObservationRows &observation, bool *alive) {
     const AttractionKernels &kernels = attraction_kernels();
     for_each_env(
-        n, [&](std::int32_t j) { observe_world_at(kernels, env, worlds[j], observation, alive); });
+        n, [&](std::int32_t j) { observe_world_at(kernels, env, worlds[j], observation, alive); },
+        MIN_STARTS_PER_THREAD);
 }
 
 void reset_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n) {
     // reset_single without its index check, which the caller has made: nothing here throws.
-    for_each_env(n, [&](std::int32_t j) {
-        env.reset_env(worlds[j]);
-        env.done_flags[worlds[j]] = 0;
-    });
+    for_each_env(
+        n,
+        [&](std::int32_t j) {
+            env.reset_env(worlds[j]);
+            env.done_flags[worlds[j]] = 0;
+        },
+        MIN_STARTS_PER_THREAD);
 }
 
 }  // namespace scoutgrid

@@ -125,7 +125,12 @@ def start_separately(env, skipped, episodes, steps, seed, first_world, family, p
     steps[skipped] = 0
     if family is not None:
         draw_episode_maps(
-            StateView(env).state, np.flatnonzero(skipped), seed, first_world, episodes, family,
+            StateView(env).state,
+            np.flatnonzero(skipped),
+            seed,
+            first_world,
+            episodes,
+            family,
             params,
         )
 
@@ -173,8 +178,14 @@ def test_a_start_whose_map_search_gives_up_is_refused():
     counts = [np.zeros(n, np.int64) for _ in range(3)]
     with pytest.raises(ValueError, match="rarely gives a completable map"):
         step_and_observe(
-            worlds(n, 1), np.zeros((4 * n, 2), np.float32), *counts[:2], 10,
-            empty_observations(4 * n), np.ones(n, bool), starts, counts[2],
+            worlds(n, 1),
+            np.zeros((4 * n, 2), np.float32),
+            *counts[:2],
+            10,
+            empty_observations(4 * n),
+            np.ones(n, bool),
+            starts,
+            counts[2],
         )
     assert not counts[2].any()  # no world started an episode
 

@@ -135,7 +135,6 @@ std::vector<std::int64_t> world_indices(const py::object &value, const char *nam
     return out;
 }
 
-
 py::array_t<float> generate_each(const py::object &family, const py::object &seeds,
                                  const py::object &params) {
     const py::dict given = scoutgrid_bindings::params_dict(params);

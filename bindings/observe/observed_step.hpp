@@ -59,7 +59,9 @@ class EpisodeStartsSettings {
 public:
     EpisodeStartsSettings(const py::object &seed, std::int64_t first_world,
                           const py::object &family, const py::object &params)
-        : entropy_(entropy_words(seed, "seed")), first_world_(first_world), family_(family),
+        : entropy_(entropy_words(seed, "seed")),
+          first_world_(first_world),
+          family_(family),
           params_(params_dict(params)) {
         if (first_world < 0) {
             throw py::value_error("first_world must be at least 0, got " +
@@ -96,8 +98,7 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
                                   const py::object &actions, const py::object &episode_steps,
                                   const py::object &hazard_draws, std::int64_t max_episode_steps,
                                   const py::object &observation, const py::object &skipped,
-                                  const EpisodeStartsSettings *starts,
-                                  const py::object &episodes) {
+                                  const EpisodeStartsSettings *starts, const py::object &episodes) {
     const py::ssize_t n_worlds = env.n_envs;
     const py::ssize_t entries = n_worlds * scoutgrid::NUM_AGENTS;
     std::vector<CheckedArray> read{checked_float32(actions, "actions", {entries, 2}, false)};
@@ -114,8 +115,8 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
                                   "their episode counts");
         }
         written.push_back(checked<std::int64_t>(episodes, "episodes", {n_worlds}, true));
-        episode_starts = starts->of(
-            env, static_cast<std::int64_t *>(written.back().array.mutable_data()));
+        episode_starts =
+            starts->of(env, static_cast<std::int64_t *>(written.back().array.mutable_data()));
     }
     if (max_episode_steps < 1) {
         throw py::value_error("max_episode_steps must be at least 1, got " +

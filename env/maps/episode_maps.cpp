@@ -19,10 +19,13 @@ bool draw_episode_maps(const MapRecipe &recipe, const std::vector<std::uint32_t>
     if (!generate_maps(recipe, seeds, n, maps.data())) {
         return false;
     }
-    for_each_env(static_cast<std::int32_t>(n), [&](std::int32_t k) {
-        write_episode_map(target.states + target.worlds[k] * STATE_STRIDE,
-                          maps.data() + static_cast<std::ptrdiff_t>(k) * FLAT_MAP_SIZE);
-    });
+    for_each_env(
+        static_cast<std::int32_t>(n),
+        [&](std::int32_t k) {
+            write_episode_map(target.states + target.worlds[k] * STATE_STRIDE,
+                              maps.data() + static_cast<std::ptrdiff_t>(k) * FLAT_MAP_SIZE);
+        },
+        MIN_STARTS_PER_THREAD);
     return true;
 }
 

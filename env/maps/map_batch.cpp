@@ -27,10 +27,11 @@ struct SeedSearch {
 };
 
 // Runs body(k) for k = 0 to n - 1 over the threads, handing out one map at a time: a map costs
-// microseconds and some cost many times others, so no thread waits on another's share.
+// microseconds and some cost many times others, so no thread waits on another's share. A few
+// maps, such as a step's resets, are drawn on the calling thread.
 template <class Body>
 void for_each_map(std::int64_t n, Body body) {
-    const int threads = threads_for(static_cast<std::int32_t>(n));
+    const int threads = threads_for(static_cast<std::int32_t>(n), MIN_STARTS_PER_THREAD);
     if (threads == 1) {
         for (std::int64_t k = 0; k < n; ++k) {
             body(k);

@@ -27,6 +27,7 @@ def build_flat_observations(
     out: Floats,
     envs: numpy.typing.ArrayLike | None = None,
 ) -> None: ...
+
 class EpisodeStarts:
     def __init__(
         self,
