@@ -25,6 +25,7 @@
 #include "bench/json_out.hpp"
 #include "env/actions_view.hpp"
 #include "env/batched_environment.hpp"
+#include "env/cell_index.hpp"
 #include "env/instruction_sets.hpp"
 #include "env/parallel_envs.hpp"
 
@@ -237,9 +238,34 @@ void run_floor(sb::ComputeFloor floor, BatchedEnvironmentGlobal &env, std::vecto
     });
 }
 
+// The memory floor of the local features that read each agent's own trace: the cache lines of
+// every agent's 7 x 7 window of its own trace plane, the first and last cell of each of its rows
+// loaded and their bits combined, in the same parallel loop.
+void run_window_floor(BatchedEnvironmentGlobal &env, std::vector<float> &out) {
+    scoutgrid::for_each_env(env.n_envs, [&](std::int32_t e) {
+        const scoutgrid::EnvStateView view = env.state_view(e);
+        for (int k = 0; k < NUM_AGENTS; ++k) {
+            const float *position = view.agent_positions + 2 * k;
+            const scoutgrid::Window w = scoutgrid::window_around(position[0], position[1]);
+            const float *plane = view.agent_traces + k * scoutgrid::FLAT_MAP_SIZE;
+            std::uint32_t bits = 0;
+            for (int x = w.row_begin; x < w.row_end && w.col_end > w.col_begin; ++x) {
+                std::uint32_t first;
+                std::uint32_t last;
+                std::memcpy(&first, plane + x * scoutgrid::MAP_SIDE + w.col_begin, sizeof first);
+                std::memcpy(&last, plane + x * scoutgrid::MAP_SIDE + w.col_end - 1, sizeof last);
+                bits |= first | last;
+            }
+            std::memcpy(&out[static_cast<std::size_t>(e) * NUM_AGENTS * 2 + 2 * k], &bits,
+                        sizeof bits);
+        }
+    });
+}
+
 // Every feature type, whole map and local, on a freshly reset state and on one played for a few
 // steps (agents spread out, traces and explored cells), in ns per agent. The whole-map features
-// run side by side with two compute floors: the one of the path in use and the widest one.
+// run side by side with two compute floors: the one of the path in use and the widest one; the
+// local ones beside the floor of reading each agent's window of its own trace.
 void bench_features(const Options &o, sb::JsonWriter &out) {
     constexpr int FEATURE_TYPES = 17;
     const std::array<bool, NUM_AGENTS> all{true, true, true, true};
@@ -274,6 +300,11 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                         kernels.push_back({[=, &result] { run_floor(floor, *env, result); },
                                            double(n) * NUM_AGENTS});
                     }
+                    if (local != 0) {
+                        BatchedEnvironmentGlobal *env = &stepper->env;
+                        kernels.push_back({[=, &result] { run_window_floor(*env, result); },
+                                           double(n) * NUM_AGENTS});
+                    }
                     const auto s = sb::time_interleaved(
                         kernels, o.seconds * static_cast<double>(kernels.size()), REPETITIONS);
                     for (int f = 0; f < FEATURE_TYPES; ++f) {
@@ -288,6 +319,10 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                             out.series(floor_names[which], floor.ns_per_unit);
                             out.series(which == 0 ? "ratio_to_path_floor" : "ratio_to_widest_floor",
                                        sb::ratios(s[f], floor));
+                        }
+                        if (local != 0) {
+                            out.series("window_floor_ns_per_agent",
+                                       s[FEATURE_TYPES].ns_per_unit);
                         }
                         out.close();
                     }

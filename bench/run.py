@@ -279,13 +279,18 @@ def targets(f):
             ratio <= WHOLE_MAP_TARGET,
         )
     )
-    local = max(c["ns_per_agent"]["median"] for c in feats if c["local"] == 1) / 1000
+    worst_local = max((c for c in feats if c["local"] == 1), key=lambda c: c["ns_per_agent"]["median"])
+    local = worst_local["ns_per_agent"]["median"] / 1000
+    window = worst_local["window_floor_ns_per_agent"]
     out.append(
         (
-            f"every local feature, per agent, {widest}, {FEATURE_ENVS} envs, 1 thr (worst)",
+            f"every local feature, per agent, {widest}, {FEATURE_ENVS} envs, 1 thr (worst: "
+            f"{FEATURE_NAMES[worst_local['feature_type']]} {worst_local['state']})",
             f"{local:.3f} us",
             f"<= {LOCAL_TARGET_NS / 1000} us",
             local <= LOCAL_TARGET_NS / 1000,
+            f"reading each agent's 7 x 7 window of its own trace, in the same loop: "
+            f"{window['median']:.0f} ns per agent [{window['min']:.0f}, {window['max']:.0f}]",
         )
     )
     for n in SPEED_UP_SIZES:
@@ -373,7 +378,13 @@ def render_features(isa, run):
         + ", ".join(
             f"{floors[s]['floor_widest_ns_per_agent']['median']:.0f}" for s in ("fresh", "played")
         )
-        + f" ns on the widest ({run['widest_isa']});",
+        + f" ns on the widest ({run['widest_isa']}); reading each agent's window of its own "
+        "trace, timed beside every local feature (fresh, played): "
+        + ", ".join(
+            f"{case(one, state=s, local=1, feature_type=0)['window_floor_ns_per_agent']['median']:.0f}"
+            for s in ("fresh", "played")
+        )
+        + " ns;",
         "  x = feature / widest floor, x path = feature / this path's floor, each the worse of "
         "fresh and played;",
         f"  targets (the worse of fresh and played): whole map <= {WHOLE_MAP_TARGET} x the "
@@ -490,9 +501,11 @@ def render(f):
             f"(x{c['floor_ratio']['median']:.2f})"
         )
     lines.append("")
-    lines.append("Targets")
-    for what, value, limit, met in targets(f):
+    lines.append("Targets (below a target not met, what bounds it, measured in the same run)")
+    for what, value, limit, met, *bound in targets(f):
         lines.append(f"  {'met    ' if met else 'NOT MET'}  {what:<62} {value:>28}  {limit}")
+        if bound and not met:
+            lines.append(f"           bound: {bound[0]}")
     return "\n".join(lines)
 
 
@@ -508,7 +521,8 @@ def main():
         isa: feature_rows(isa, run) for isa, run in figures["features"].items()
     }
     figures["targets"] = [
-        {"what": w, "value": v, "limit": lim, "met": met} for w, v, lim, met in targets(figures)
+        {"what": w, "value": v, "limit": lim, "met": met, "bound": bound[0] if bound else None}
+        for w, v, lim, met, *bound in targets(figures)
     ]
     print(render(figures))
     RESULTS.mkdir(exist_ok=True)
