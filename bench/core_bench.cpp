@@ -321,8 +321,7 @@ void bench_features(const Options &o, sb::JsonWriter &out) {
                                        sb::ratios(s[f], floor));
                         }
                         if (local != 0) {
-                            out.series("window_floor_ns_per_agent",
-                                       s[FEATURE_TYPES].ns_per_unit);
+                            out.series("window_floor_ns_per_agent", s[FEATURE_TYPES].ns_per_unit);
                         }
                         out.close();
                     }

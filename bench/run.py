@@ -279,7 +279,9 @@ def targets(f):
             ratio <= WHOLE_MAP_TARGET,
         )
     )
-    worst_local = max((c for c in feats if c["local"] == 1), key=lambda c: c["ns_per_agent"]["median"])
+    worst_local = max(
+        (c for c in feats if c["local"] == 1), key=lambda c: c["ns_per_agent"]["median"]
+    )
     local = worst_local["ns_per_agent"]["median"] / 1000
     window = worst_local["window_floor_ns_per_agent"]
     out.append(
@@ -365,6 +367,9 @@ def render_features(isa, run):
     floors = {
         state: case(one, state=state, local=0, feature_type=0) for state in ("fresh", "played")
     }
+    windows = {
+        state: case(one, state=state, local=1, feature_type=0) for state in ("fresh", "played")
+    }
     all_threads = max(c["threads"] for c in cases)
     met = {True: "met", False: "NOT MET"}
     lines = [
@@ -381,8 +386,7 @@ def render_features(isa, run):
         + f" ns on the widest ({run['widest_isa']}); reading each agent's window of its own "
         "trace, timed beside every local feature (fresh, played): "
         + ", ".join(
-            f"{case(one, state=s, local=1, feature_type=0)['window_floor_ns_per_agent']['median']:.0f}"
-            for s in ("fresh", "played")
+            f"{windows[s]['window_floor_ns_per_agent']['median']:.0f}" for s in ("fresh", "played")
         )
         + " ns;",
         "  x = feature / widest floor, x path = feature / this path's floor, each the worse of "
