@@ -516,8 +516,9 @@ def test_the_stub_declares_the_module_functions_with_their_parameters():
         for node in stub.body
         if isinstance(node, ast.FunctionDef)
     }
+    classes = {node.name for node in stub.body if isinstance(node, ast.ClassDef)}
     runtime = {name for name in vars(module) if not name.startswith("_")}
-    assert set(declared) == runtime
+    assert set(declared) | classes == runtime
     for name, expected in declared.items():
         head = getattr(module, name).__doc__.splitlines()[0]
         inside = head[head.index("(") + 1 : head.rindex(") -> ")]

@@ -56,6 +56,17 @@ class AutoresetBlock:
         self.worlds.build(seed)
         self._ended = np.zeros(self.num_worlds, dtype=bool)
         self._returns = np.zeros(self.num_entries, dtype=np.float64)
+        # What the infos of most steps hold whatever happened: made once, read-only, and handed
+        # out at every step, so that a step allocates only what changes.
+        count = self.num_entries
+        self._every_entry = _read_only(np.ones(count, dtype=bool))
+        self._no_entry = _read_only(np.zeros(count, dtype=bool))
+        self._no_statistics = {
+            "return": _read_only(np.zeros(count)),
+            "length": _read_only(np.zeros(count, dtype=np.int64)),
+            "explored": _read_only(np.zeros(count)),
+            "destroyed": self._no_entry,
+        }
 
     def observe(self) -> tuple[Observations, dict[str, Any]]:
         """The observation and infos of every entry."""
@@ -87,21 +98,16 @@ class AutoresetBlock:
         return self._infos(alive)
 
     def _infos(self, alive: NDArray[np.bool_]) -> dict[str, Any]:
-        return {"alive": alive, "_alive": np.ones(self.num_entries, dtype=bool)}
+        return {"alive": alive, "_alive": self._every_entry}
 
     def _episode_infos(self, ended: NDArray[np.bool_], alive: NDArray[np.bool_]) -> dict[str, Any]:
         """``EPISODE_KEY`` and its mask for the worlds that ``ended``, before their reset, given
         the entries' ``alive`` flags; zeros for the other entries."""
         count = self.num_entries
         if not ended.any():
-            # Most steps end no episode: zeroed arrays, with nothing to gather.
-            entries = np.zeros(count, dtype=bool)
-            statistics = {
-                "return": np.zeros(count),
-                "length": np.zeros(count, dtype=np.int64),
-                "explored": np.zeros(count),
-                "destroyed": np.zeros(count, dtype=bool),
-            }
+            # Most steps end no episode: the read-only zeros, with nothing to gather.
+            entries = self._no_entry
+            statistics = dict(self._no_statistics)
         else:
             # A step ends the episodes of few worlds: their rows are written, the rest are zeros.
             worlds = np.flatnonzero(ended)
@@ -179,6 +185,11 @@ class AutoresetBlock:
 
     def close(self) -> None:
         """Nothing to free: the worlds go with the block."""
+
+
+def _read_only[A: np.ndarray[Any, Any]](array: A) -> A:
+    array.flags.writeable = False
+    return array
 
 
 def no_final_infos(num_entries: int) -> dict[str, Any]:
