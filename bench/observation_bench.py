@@ -16,8 +16,10 @@ repetition runs every case for the same number of calls, the order rotating, and
 call; ratios are taken within a repetition. Before every timed call every agent is brought back
 to life, so that each step moves, draws and reveals for all four. The parallel capacity of the
 machine (/work/shared/tools/parallel-capacity, where it exists) is measured before and after and
-printed beside the all-cores figures. Prints a table and the targets and writes the figures to
-bench/results/observations-<timestamp>.json.
+printed beside the all-cores figures. Unless OMP_WAIT_POLICY is set, all cores are measured
+once more with OMP_WAIT_POLICY=passive: threads that sleep while they wait, which on a busy
+machine leave the cores to the threads the team waits for. Prints a table and the targets and
+writes the figures to bench/results/observations-<timestamp>.json.
 """
 
 import argparse
@@ -188,6 +190,12 @@ def figures_of(run, threads):
     return out
 
 
+def setting(figures):
+    """Where a run's figures were measured: worlds, threads and how the threads waited."""
+    wait = f", OMP_WAIT_POLICY={figures['wait']}" if figures.get("wait") else ""
+    return f"{figures['n_worlds']} worlds, {figures['threads']} thr{wait}"
+
+
 def render(machine, figures):
     capacity = f"capacity {machine['capacity before']} / {machine['capacity after']}"
     lines = [
@@ -199,7 +207,7 @@ def render(machine, figures):
         "ms per call, median of the repetitions' medians (range across repetitions)",
     ]
     for f in figures:
-        lines.append(f"{f['n_worlds']} worlds, {f['threads']} thr:")
+        lines.append(f"{setting(f)}:")
         for name, m in f["ms"].items():
             lines.append(f"  {name:<30} {m['median']:9.3f} ({m['min']:.3f}-{m['max']:.3f})")
     lines += [
@@ -208,7 +216,7 @@ def render(machine, figures):
         "met, what bounds it, measured in the same run",
     ]
     for f in figures:
-        where = f"{f['n_worlds']} worlds, {f['threads']} thr"
+        where = setting(f)
         beside = f"  ({capacity})" if f["threads"] > 1 else ""
 
         def line(what, ratio, limit, where=where, beside=beside, at_least=False):
@@ -290,8 +298,16 @@ def main():
         return
     capacity_before = parallel_capacity()
     figures = []
-    for threads in sorted({1, cores()}):
+    # All cores once more with threads that sleep as soon as they wait, unless the caller chose
+    # how they wait: on a busy machine a team that spins while it waits keeps the cores from the
+    # threads it waits for.
+    settings = [(threads, None) for threads in sorted({1, cores()})]
+    if cores() > 1 and "OMP_WAIT_POLICY" not in os.environ:
+        settings.append((cores(), "passive"))
+    for threads, wait in settings:
         env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+        if wait is not None:
+            env["OMP_WAIT_POLICY"] = wait
         command = [
             sys.executable,
             __file__,
@@ -304,7 +320,7 @@ def main():
         runs = json.loads(
             subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
         )
-        figures += [figures_of(run, threads) for run in runs]
+        figures += [{**figures_of(run, threads), "wait": wait} for run in runs]
     machine = {
         "cpu": cpu_name(),
         "cores": cores(),
