@@ -148,3 +148,12 @@ def entry_of(observations: Observations, entry: int) -> Observations:
         return {key: value[entry].copy() for key, value in observations.items()}
     row: FlatObservation = observations[entry].copy()
     return row
+
+
+def entries_of(observations: Observations, entries: NDArray[np.intp]) -> list[Observations]:
+    """The observation of each of the batch entries listed, in the batch's format: rows of new
+    arrays, gathered in one copy per array."""
+    if isinstance(observations, dict):
+        rows = {key: value[entries] for key, value in observations.items()}
+        return [{key: value[j] for key, value in rows.items()} for j in range(len(entries))]
+    return [row for row in observations[entries]]

@@ -15,7 +15,7 @@ from numpy.typing import NDArray
 from scoutgrid import layout
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
 from scoutgrid._episodes.worlds import Worlds
-from scoutgrid.observations import Observations, entry_of
+from scoutgrid.observations import Observations, entries_of
 
 # The infos key of the episode statistics, beside RecordEpisodeStatistics's "episode".
 EPISODE_KEY = "scoutgrid_episode"
@@ -164,8 +164,9 @@ class AutoresetBlock:
             return observation, rewards, terminated, truncated, {**self._infos(alive), **episodes}
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
-        for entry in np.flatnonzero(entries):
-            final_obs[entry] = entry_of(observation, int(entry))
+        ended_entries = np.flatnonzero(entries)
+        for entry, final in zip(ended_entries.tolist(), entries_of(observation, ended_entries)):
+            final_obs[entry] = final
         final_alive = alive & entries
         self._reset_worlds(ended)
         self.worlds.observe_worlds(ended, observation, alive)
