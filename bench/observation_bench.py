@@ -5,7 +5,8 @@ OMP_NUM_THREADS fixes the thread count), times side by side in the same process:
 the two feature calls the observation makes, the crop kernel alone, its floor (a parallel copy
 that writes the same bytes in the same loop over worlds), the same copy into newly allocated
 arrays (the floor of ``copy=True``, whose observations are new pages every step), the same loop
-copying one float per world (what forking and joining the team over the worlds costs), the native
+copying one float per world (what forking and joining the team over the worlds costs), the same
+loop loading every cache line the crops read (``crop_read_floor``), the native
 step that steps and observes every world in one loop (``scoutgrid._observe.step_and_observe``)
 and the step of
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``,
@@ -52,7 +53,7 @@ def cases_for(n_worlds, rng):
     import gymnasium
 
     from scoutgrid import BatchedEnvironment, StateView
-    from scoutgrid._observe import build_observations, copy_floor, step_and_observe
+    from scoutgrid._observe import build_observations, copy_floor, crop_read_floor, step_and_observe
     from scoutgrid.feature_types import FeatureType
     from scoutgrid.observations import CROP_SIDE, FEATURE_COUNT, GRID_CHANNELS, empty_observations
 
@@ -70,6 +71,7 @@ def cases_for(n_worlds, rng):
     row_floats = (grid.size + features.size) // n_worlds
     source = rng.random((n_worlds, row_floats), dtype=np.float32)
     destination = np.empty_like(source)
+    crop_reads = np.empty(4 * n_worlds, np.float32)
     # One float per world: the loop's own cost, forking and joining the team over the worlds.
     nothing, nowhere = np.zeros((n_worlds, 1), np.float32), np.empty((n_worlds, 1), np.float32)
 
@@ -99,6 +101,7 @@ def cases_for(n_worlds, rng):
         "floor": (lambda i: copy_floor(source, destination), revive_core),
         "fresh floor": (lambda i: copy_floor(source, np.empty_like(source)), revive_core),
         "empty loop": (lambda i: copy_floor(nothing, nowhere), revive_core),
+        "crop reads": (lambda i: crop_read_floor(state, crop_reads), revive_core),
         "native step": (fused_step, lambda: fused_alive.__setitem__(slice(None), 1.0)),
     }
     variants = [
@@ -174,6 +177,7 @@ def figures_of(run, threads):
         "threads": threads,
         "ms": {name: summary(list(v * 1e3)) for name, v in s.items()},
         "crop / floor": summary(list(s["crop kernel"] / s["floor"])),
+        "crop / reads and floor": summary(list(s["crop kernel"] / (s["crop reads"] + s["floor"]))),
     }
     out["resets / no resets"] = summary(
         list(s["gym step, copy=False, resets"] / s["gym step, copy=False"])
@@ -234,10 +238,12 @@ def render(machine, figures):
 
         ms = f["ms"]
         if not line("crop kernel / floor", f["crop / floor"], 1.3):
+            both = f["crop / reads and floor"]
             bound(
-                f"the floor's copy of the same bytes {ms['floor']['median']:.3f} ms "
-                f"[{ms['floor']['min']:.3f}, {ms['floor']['max']:.3f}], an empty loop over the "
-                f"worlds {ms['empty loop']['median']:.3f} ms"
+                f"loading the cache lines the crops read {ms['crop reads']['median']:.3f} ms, "
+                f"and the floor's copy {ms['floor']['median']:.3f} ms: the crop is "
+                f"{both['median']:.3g} [{both['min']:.3g}, {both['max']:.3g}] x their sum; an "
+                f"empty loop over the worlds {ms['empty loop']['median']:.3f} ms"
             )
         native = f["native step"]
         for name in ["gym step", "gym step, copy=False"]:

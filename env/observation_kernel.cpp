@@ -131,4 +131,33 @@ void copy_rows(const float *source, float *destination, std::int32_t n_rows,
     });
 }
 
+void crop_read_floor(const float *states, std::int32_t n_worlds, float *out) {
+    for_each_env(n_worlds, [=](std::int32_t e) {
+        const float *block = states + static_cast<std::ptrdiff_t>(e) * STATE_STRIDE;
+        const float *positions = block + AGENT_POSITIONS_OFFSET;
+        for (int agent = 0; agent < NUM_AGENTS; ++agent) {
+            const int top = truncate_coordinate(positions[2 * agent]) - CROP_RADIUS;
+            const int left = truncate_coordinate(positions[2 * agent + 1]) - CROP_RADIUS;
+            const CropExtent extent = crop_extent(top, left);
+            const float *planes[GRID_CHANNELS] = {
+                block + OBSERVED_MAP_OFFSET, block + EXPLORED_MASK_OFFSET,
+                block + AGENT_TRACES_OFFSET + agent * FLAT_MAP_SIZE};
+            std::uint32_t bits = 0;
+            for (const float *plane : planes) {
+                for (int i = extent.row_begin;
+                     i < extent.row_end && extent.col_end > extent.col_begin; ++i) {
+                    const float *row = plane + (top + i) * MAP_SIDE + left;
+                    std::uint32_t first;
+                    std::uint32_t last;
+                    std::memcpy(&first, row + extent.col_begin, sizeof first);
+                    std::memcpy(&last, row + extent.col_end - 1, sizeof last);
+                    bits |= first | last;
+                }
+            }
+            std::memcpy(out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS + agent, &bits,
+                        sizeof bits);
+        }
+    });
+}
+
 }  // namespace scoutgrid

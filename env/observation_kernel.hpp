@@ -64,4 +64,9 @@ void build_observations(const ObservationBatch &batch);
 void copy_rows(const float *source, float *destination, std::int32_t n_rows,
                std::int64_t row_floats);
 
+// The floor of the crops' reads: loads every cache line that the crops of every agent of the
+// n_worlds worlds read (the first and last cell of each crop row inside the map, in each of the
+// three planes) and writes one value per agent, their bits combined, to out; in the same loop.
+void crop_read_floor(const float *states, std::int32_t n_worlds, float *out);
+
 }  // namespace scoutgrid

@@ -128,6 +128,20 @@ void copy_floor(const py::object &source, const py::object &destination) {
                          static_cast<std::int32_t>(shape[0]), shape[1]);
 }
 
+void crop_read_floor(const py::object &state, const py::object &out) {
+    const CheckedArray checked_state =
+        checked_float32(state, "state", {ANY_SIZE, scoutgrid::STATE_STRIDE}, false);
+    const py::ssize_t n_worlds = checked_state.array.shape(0);
+    if (n_worlds > INT32_MAX / AGENTS) {
+        throw py::value_error("state holds more worlds than one call can read");
+    }
+    CheckedArray to = checked_float32(out, "out", {AGENTS * n_worlds}, true);
+    check_apart(to.span(), {checked_state.span()});
+    scoutgrid::crop_read_floor(static_cast<const float *>(checked_state.array.data()),
+                               static_cast<std::int32_t>(n_worlds),
+                               static_cast<float *>(to.array.mutable_data()));
+}
+
 }  // namespace
 
 // Like the core's members, both functions hold the GIL throughout: the loop never calls Python.
@@ -182,4 +196,8 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
     m.def("copy_floor", &copy_floor, py::arg("source"), py::arg("destination"),
           "Copies `source` into `destination` row by row in the kernel's parallel loop: the\n"
           "memory work of writing as many bytes, for benchmarks.");
+    m.def("crop_read_floor", &crop_read_floor, py::arg("state"), py::arg("out"),
+          "Loads every cache line the crops of every agent read from `state` (the (n, 8204)\n"
+          "buffer of get_state()) and writes one value per agent to the (4 n,) float32 `out`, in\n"
+          "the kernel's parallel loop: the memory work of the crops' reads, for benchmarks.");
 }
