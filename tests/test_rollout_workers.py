@@ -89,7 +89,14 @@ def test_workers_play_the_trajectories_of_one_process_bit_for_bit(cluster, mode,
             7, policy, seed=21, env_actions=to_headings, num_workers=workers, **options
         ) as rollouts:
             assert rollouts.num_workers == workers
-            batches[workers] = [rollouts.rollout(params, 9) for _ in range(2)]
+            batches[workers] = [rollouts.rollout(params, 9)]
+            # The second one pipelined, as a trainer runs it while it updates.
+            rollouts.rollout_async(params, 9)
+            with pytest.raises(RuntimeError, match=r"a rollout pending: call rollout_wait\(\)"):
+                rollouts.rollout(params, 9)
+            batches[workers].append(rollouts.rollout_wait())
+            with pytest.raises(RuntimeError, match=r"needs a rollout started by rollout_async"):
+                rollouts.rollout_wait()
     for index, (got, want) in enumerate(zip(batches[3], expected)):
         for name, value in want.items():
             assert_same(getattr(got, name), value, f"rollout {index}: {name}")
