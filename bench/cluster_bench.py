@@ -11,8 +11,8 @@ capacity, then times side by side, in rounds whose order changes every round:
 - the machine's own weak scaling: a compute-only OpenMP loop in 1 process of 5 threads alone
   and in 3 processes at once, which bounds what 3 shards on this machine can give;
 - RolloutWorkers of 1 and 3 workers of 256 worlds each, a NumPy policy of the PPO example's
-  size (two hidden layers of 128), 16 steps a rollout: agent-steps per second, and how long the
-  driver takes to receive a batch once played.
+  size (two hidden layers of 128), 16 steps a rollout: agent-steps per second, and how long a
+  played batch takes to reach the driver.
 A sharded object of k shards takes k nodes' CPUs, so each lives for one phase of a round beside
 the local object and the no-op calls; every side steps from freshly reset environments with the
 same actions. Figures are medians of a side's steps, reported as ranges over rounds and phases.
@@ -41,7 +41,8 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 from loopback_cluster import LOOPBACK, start_loopback_cluster
 from machine import cpu_name, parallel_capacity
 from scoutgrid import BatchedEnvironment
-from scoutgrid.cluster import RolloutWorkers, ShardedEnvironment, uniforms
+from scoutgrid._sharding.rollout_worker import RolloutWorker
+from scoutgrid.cluster import Rollout, RolloutWorkers, ShardedEnvironment, uniforms
 
 ENVS_PER_SHARD = 4096
 SHARD_COUNTS = [1, 2, 3]
@@ -215,9 +216,17 @@ class ComputeLoops:
         return statistics.mean(float(process.communicate()[0]) for process in running)
 
 
-def received_ms(workers, params):
-    """Milliseconds of ``rollout_wait`` for a rollout that the workers have played already: the
-    batch crossing from their object stores to the driver's, and joined."""
+def receiving_ms(workers, params):
+    """Milliseconds the driver spends on a batch that the workers have played already: crossing
+    from their object stores to the driver's and joined when gathered at once (what
+    ``rollout_wait`` costs without its receiving thread), and what ``rollout_wait`` leaves once
+    that thread received it while the driver worked on."""
+    group = workers._group  # the calls themselves, to wait for them without fetching
+    sent = group.send(RolloutWorker.collect, [(ray.put(params), ROLLOUT_STEPS)] * len(group.blocks))
+    ray.wait(sent.calls, num_returns=len(sent.calls), fetch_local=False)
+    start = time.perf_counter()
+    Rollout.joined([parts[0] for parts in group.receive(sent)])
+    gathered = time.perf_counter() - start
     start = time.perf_counter()
     workers.rollout(params, ROLLOUT_STEPS)
     played = time.perf_counter() - start
@@ -225,7 +234,7 @@ def received_ms(workers, params):
     time.sleep(2 * played + 0.05)
     start = time.perf_counter()
     workers.rollout_wait()
-    return (time.perf_counter() - start) * 1e3
+    return gathered * 1e3, (time.perf_counter() - start) * 1e3
 
 
 class Caller:
@@ -341,7 +350,9 @@ def main():
                     max_episode_steps=300,
                 ) as workers:
                     crossing[f"{count} workers"] = rollout_bytes(workers, params)
-                    times.setdefault(f"receive {count}", []).append(received_ms(workers, params))
+                    gathered, left = receiving_ms(workers, params)
+                    times.setdefault(f"gathered {count}", []).append(gathered)
+                    times.setdefault(f"left {count}", []).append(left)
                     side = {f"{count} workers": Roller(workers, params)}
                     alternate(side, times, 1, max(args.steps // 6, 3), round_index)
     finally:
@@ -425,8 +436,9 @@ def report(times, crossing):
         print(
             f"  {count} workers: {span(rates[count], 0)} agent-steps/s; per rollout "
             f"{sent / 2**20:.2f} MiB sent, {got / 2**20:.1f} MiB returned "
-            f"({per_agent_step:.0f} B per agent-step), received by the driver in "
-            f"{span(times[f'receive {count}'], 0)} ms once played"
+            f"({per_agent_step:.0f} B per agent-step); a played batch crosses to the driver and "
+            f"is joined in {span(times[f'gathered {count}'], 0)} ms, of which rollout_wait "
+            f"leaves {span(times[f'left {count}'], 1)} ms once its thread received it"
         )
     print(f"\nOn paper, a {NETWORK_BYTES_PER_SECOND * 8 / 1e9:.0f} Gb/s link into the driver:")
     sent, got = crossing[SHARD_COUNTS[0]]
