@@ -45,9 +45,13 @@ bench: $(VENV)/.installed
 	$(PY) bench/observation_bench.py
 	$(PY) bench/maps_bench.py
 
-# The sharded batch on simulated Ray nodes of this machine against the local object (~2 min).
+# The sharded batch and the rollout workers on simulated Ray nodes of this machine against the
+# local object (~6 min), then the PPO example's training through 1 and 3 rollout workers, in the
+# train venv (~8 min; TRAINING_BENCH_ARGS are its options).
 bench-cluster: $(VENV)/.installed
 	$(PY) bench/cluster_bench.py $(BENCH_ARGS)
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+	$(TRAIN_VENV)/bin/python bench/training_bench.py $(TRAINING_BENCH_ARGS)
 
 $(VENV)/.deps: pyproject.toml
 	@test -x $(PY) || "$$(tools/find-python312)" -m venv $(VENV)

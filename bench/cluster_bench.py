@@ -8,8 +8,11 @@ capacity, then times side by side, in rounds whose order changes every round:
 - ShardedEnvironment of 1, 2 and 3 shards of 4096 environments each (weak scaling);
 - pipelined: 3 shards' step_async, a stand-in for the driver's policy work, step_wait, against
   the local step followed by the same work;
+- the machine's own weak scaling: a compute-only OpenMP loop in 1 process of 5 threads alone
+  and in 3 processes at once, which bounds what 3 shards on this machine can give;
 - RolloutWorkers of 1 and 3 workers of 256 worlds each, a NumPy policy of the PPO example's
-  size (two hidden layers of 128), 16 steps a rollout: agent-steps per second.
+  size (two hidden layers of 128), 16 steps a rollout: agent-steps per second, and how long a
+  played batch takes to reach the driver.
 A sharded object of k shards takes k nodes' CPUs, so each lives for one phase of a round beside
 the local object and the no-op calls; every side steps from freshly reset environments with the
 same actions. Figures are medians of a side's steps, reported as ranges over rounds and phases.
@@ -20,6 +23,8 @@ other work), so scaling here is a lower bound of what separate machines give.
 import argparse
 import os
 import statistics
+import subprocess
+import tempfile
 import time
 
 NODES = 3
@@ -31,14 +36,14 @@ os.environ["RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"] = "0"
 
 import numpy as np
 import ray
-from ray.cluster_utils import Cluster
 from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
+from loopback_cluster import LOOPBACK, start_loopback_cluster
 from machine import cpu_name, parallel_capacity
 from scoutgrid import BatchedEnvironment
-from scoutgrid.cluster import RolloutWorkers, ShardedEnvironment, uniforms
+from scoutgrid._sharding.rollout_worker import RolloutWorker
+from scoutgrid.cluster import Rollout, RolloutWorkers, ShardedEnvironment, uniforms
 
-LOOPBACK = "127.0.0.1"
 ENVS_PER_SHARD = 4096
 SHARD_COUNTS = [1, 2, 3]
 ACTION_COLUMNS = 8
@@ -64,26 +69,6 @@ HEADINGS = np.stack(
     [np.cos(2 * np.pi * np.arange(8) / 8), np.sin(2 * np.pi * np.arange(8) / 8)], axis=1
 ).astype(np.float32)
 NETWORK_BYTES_PER_SECOND = 10e9 / 8
-
-
-def start_loopback_cluster():
-    """A cluster of NODES nodes on 127.0.0.1 with this process connected; refuses any other."""
-    loopback = {"num_cpus": CPUS_PER_NODE, "node_ip_address": LOOPBACK}
-    cluster = Cluster(initialize_head=True, head_node_args=loopback)
-    for _ in range(NODES - 1):
-        cluster.add_node(**loopback)
-    cluster.wait_for_nodes()
-    ray.init(address=cluster.address, log_to_driver=False)
-    addresses = [node["NodeManagerAddress"] for node in ray.nodes() if node["Alive"]]
-    driver = ray.util.get_node_ip_address()
-    if len(addresses) != NODES or set(addresses) != {LOOPBACK} or driver != LOOPBACK:
-        ray.shutdown()
-        cluster.shutdown()
-        raise SystemExit(
-            f"the cluster must be {NODES} nodes and a driver on {LOOPBACK}; got nodes at "
-            f"{addresses} and the driver at {driver}"
-        )
-    return cluster
 
 
 class Nop:
@@ -201,6 +186,57 @@ def rollout_bytes(workers, params):
     return (sent + params["value"].nbytes) * workers.num_workers, got
 
 
+COMPUTE_LOOP_SOURCE = os.path.join(os.path.dirname(__file__), "compute_only_loop.cpp")
+COMPUTE_LOOP_REPEATS = 300
+
+
+def compiled_compute_loop(directory):
+    """The compute-only OpenMP loop, built in ``directory``: the machine's own floor."""
+    binary = os.path.join(directory, "compute_only_loop")
+    compiler = os.environ.get("CXX", "c++")
+    subprocess.run([compiler, "-O2", "-fopenmp", COMPUTE_LOOP_SOURCE, "-o", binary], check=True)
+    return binary
+
+
+class ComputeLoops:
+    """A side that runs the compute-only loop in ``processes`` processes of a shard's threads
+    (and its OpenMP settings) at once: what the machine gives that many shards when nothing of
+    ours is involved. Its figure is the processes' mean of their median milliseconds a loop."""
+
+    def __init__(self, binary, processes):
+        self.binary, self.processes = binary, processes
+
+    def run(self, steps):
+        env = os.environ | {"OMP_NUM_THREADS": str(CPUS_PER_NODE), "OMP_WAIT_POLICY": "passive"}
+        command = [self.binary, str(COMPUTE_LOOP_REPEATS)]
+        running = [
+            subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
+            for _ in range(self.processes)
+        ]
+        return statistics.mean(float(process.communicate()[0]) for process in running)
+
+
+def receiving_ms(workers, params):
+    """Milliseconds the driver spends on a batch that the workers have played already: crossing
+    from their object stores to the driver's and joined when gathered at once (what
+    ``rollout_wait`` costs without its receiving thread), and what ``rollout_wait`` leaves once
+    that thread received it while the driver worked on."""
+    group = workers._group  # the calls themselves, to wait for them without fetching
+    sent = group.send(RolloutWorker.collect, [(ray.put(params), ROLLOUT_STEPS)] * len(group.blocks))
+    ray.wait(sent.calls, num_returns=len(sent.calls), fetch_local=False)
+    start = time.perf_counter()
+    Rollout.joined([parts[0] for parts in group.receive(sent)])
+    gathered = time.perf_counter() - start
+    start = time.perf_counter()
+    workers.rollout(params, ROLLOUT_STEPS)
+    played = time.perf_counter() - start
+    workers.rollout_async(params, ROLLOUT_STEPS)
+    time.sleep(2 * played + 0.05)
+    start = time.perf_counter()
+    workers.rollout_wait()
+    return gathered * 1e3, (time.perf_counter() - start) * 1e3
+
+
 class Caller:
     """A side that calls ``nop`` on actors at once and waits for all."""
 
@@ -263,7 +299,7 @@ def main():
 
     capacity_before = parallel_capacity()
     print(f"before: parallel capacity: {capacity_before}")
-    cluster = start_loopback_cluster()
+    cluster = start_loopback_cluster(NODES, CPUS_PER_NODE)
     rng = np.random.default_rng(0)
     action_sets = {
         k: [
@@ -274,6 +310,8 @@ def main():
     }
     times = {}
     crossing = {}
+    build = tempfile.TemporaryDirectory(prefix="scoutgrid-cluster-bench-")
+    compute_loop = compiled_compute_loop(build.name)
     try:
         print(
             f"CPU: {cpu_name()}, {os.cpu_count()} logical cores; loopback Ray cluster of "
@@ -294,6 +332,8 @@ def main():
                     }
                     if k == SHARD_COUNTS[-1]:
                         sides[f"local + work@{k}"] = Pipelined(local.env, action_sets[1])
+                        sides["loop x1"] = ComputeLoops(compute_loop, 1)
+                        sides[f"loop x{k}"] = ComputeLoops(compute_loop, k)
                         sides[f"{k} shards pipelined + work"] = Pipelined(sharded, action_sets[k])
                     alternate(sides, times, args.repeats, args.steps, round_index)
         for actor in actors:
@@ -310,11 +350,15 @@ def main():
                     max_episode_steps=300,
                 ) as workers:
                     crossing[f"{count} workers"] = rollout_bytes(workers, params)
+                    gathered, left = receiving_ms(workers, params)
+                    times.setdefault(f"gathered {count}", []).append(gathered)
+                    times.setdefault(f"left {count}", []).append(left)
                     side = {f"{count} workers": Roller(workers, params)}
                     alternate(side, times, 1, max(args.steps // 6, 3), round_index)
     finally:
         ray.shutdown()
         cluster.shutdown()
+        build.cleanup()
     capacity_after = parallel_capacity()
     report(times, crossing)
     print(f"\nparallel capacity before: {capacity_before}\nafter: {capacity_after}")
@@ -358,6 +402,14 @@ def report(times, crossing):
         f"{verdict(median_efficiency >= WEAK_EFFICIENCY_TARGET)}"
     )
     k = SHARD_COUNTS[-1]
+    machine = ratios(times["loop x1"], times[f"loop x{k}"])
+    print(
+        f"    the machine's own: a compute-only OpenMP loop in 1 process of {CPUS_PER_NODE} "
+        f"threads alone ({span(times['loop x1'])} ms) against {k} at once "
+        f"({span(times[f'loop x{k}'])} ms): efficiency {statistics.median(machine):.2f} "
+        f"({span(machine)}); ours over the machine's: "
+        f"{median_efficiency / statistics.median(machine):.2f}"
+    )
     pipelined = ratios(times[f"{k} shards pipelined + work"], times[f"local + work@{k}"])
     print(
         f"  pipelined {k}-shard step + driver work <= {PIPELINED_VS_LOCAL_TARGET} x local step + "
@@ -384,7 +436,9 @@ def report(times, crossing):
         print(
             f"  {count} workers: {span(rates[count], 0)} agent-steps/s; per rollout "
             f"{sent / 2**20:.2f} MiB sent, {got / 2**20:.1f} MiB returned "
-            f"({per_agent_step:.0f} B per agent-step)"
+            f"({per_agent_step:.0f} B per agent-step); a played batch crosses to the driver and "
+            f"is joined in {span(times[f'gathered {count}'], 0)} ms, of which rollout_wait "
+            f"leaves {span(times[f'left {count}'], 1)} ms once its thread received it"
         )
     print(f"\nOn paper, a {NETWORK_BYTES_PER_SECOND * 8 / 1e9:.0f} Gb/s link into the driver:")
     sent, got = crossing[SHARD_COUNTS[0]]

@@ -16,7 +16,8 @@ reused buffers into an XLA array that the rollout keeps; and GAE and every epoch
 of the update run as one compiled program (``jax.lax.scan``). With ``--num-workers K`` the
 rollouts run instead on K workers of a Ray cluster (``scoutgrid.cluster.RolloutWorkers``; a
 local one unless ``--address`` names one), which see only the env's observation: the network
-then reads no coarse map.
+then reads no coarse map. The workers play the next rollout while the driver updates on the
+last, so each batch comes from the parameters of one update before.
 
 Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
 from the seed of its last seeded reset, the world and the episode's number. Training seeds its
@@ -247,10 +248,14 @@ def headings_of(actions: np.ndarray) -> np.ndarray:
 
 
 def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np.ndarray, dict]:
-    """One rollout on the workers (the parameters travel once), as the buffers and bootstrap
-    values the single-process loop fills, all the worlds as one half: (1, T, entries, ...).
-    Also the training statistics of the episodes that ended in it (empty if none did)."""
-    batch = workers.rollout(jax.device_get(params), args.rollout_steps)
+    """The rollout the workers played last, as the buffers and bootstrap values the
+    single-process loop fills, all the worlds as one half: (1, T, entries, ...); also the
+    training statistics of the episodes that ended in it (empty if none did). Before it returns,
+    the workers start the next rollout with ``params`` (they travel once), so that they play it
+    while the driver updates on this one: the batch is one update behind the parameters, and
+    PPO's ratio is taken against the log-probabilities the workers recorded."""
+    batch = workers.rollout_wait()
+    workers.rollout_async(jax.device_get(params), args.rollout_steps)
     ended = batch.terminated | batch.truncated
     after = np.concatenate([batch.alive[1:], batch.last_alive[None]])
     buffers = {
@@ -562,6 +567,8 @@ def train(args: Args) -> dict:
                 "key": jax.random.fold_in(key, i),
             }
         )
+    if workers is not None:
+        workers.rollout_async(jax.device_get(params), args.rollout_steps)
     rollout = empty_rollout(eval_envs, args, n)
     train_stats = {"explored": float("nan"), "return": float("nan")}
     timers = dict.fromkeys(("env step", "policy inference", "update", "other"), 0.0)

@@ -16,7 +16,7 @@ if os.environ.get("SCOUTGRID_SANITIZED"):
 import ray
 from gymnasium.vector import AutoresetMode
 
-from scoutgrid.cluster import Rollout, RolloutWorkers, policy_keys, uniforms
+from scoutgrid.cluster import Rollout, RolloutWorkers, ShardLostError, policy_keys, uniforms
 from scoutgrid.gym_env import ExploreVectorEnv
 from test_sharded_vector_env import assert_same
 
@@ -89,7 +89,14 @@ def test_workers_play_the_trajectories_of_one_process_bit_for_bit(cluster, mode,
             7, policy, seed=21, env_actions=to_headings, num_workers=workers, **options
         ) as rollouts:
             assert rollouts.num_workers == workers
-            batches[workers] = [rollouts.rollout(params, 9) for _ in range(2)]
+            batches[workers] = [rollouts.rollout(params, 9)]
+            # The second one pipelined, as a trainer runs it while it updates.
+            rollouts.rollout_async(params, 9)
+            with pytest.raises(RuntimeError, match=r"a rollout pending: call rollout_wait\(\)"):
+                rollouts.rollout(params, 9)
+            batches[workers].append(rollouts.rollout_wait())
+            with pytest.raises(RuntimeError, match=r"needs a rollout started by rollout_async"):
+                rollouts.rollout_wait()
     for index, (got, want) in enumerate(zip(batches[3], expected)):
         for name, value in want.items():
             assert_same(getattr(got, name), value, f"rollout {index}: {name}")
@@ -112,6 +119,19 @@ def test_episode_statistics_follow_the_episodes(cluster):
     returns = np.cumsum(np.where(batch.valid, batch.rewards, 0), axis=0)[4]
     np.testing.assert_allclose(batch.episode_returns[4], returns, rtol=1e-5)
     assert ended[:5].sum() == ended[4].sum()
+
+
+def test_a_worker_lost_during_a_pipelined_rollout_fails_its_wait_and_later_calls(cluster):
+    params = np.zeros((11, 4), np.float32)
+    with RolloutWorkers(6, policy, seed=0, env_actions=to_headings, num_workers=2) as rollouts:
+        actors = list(rollouts._group.actors)
+        rollouts.rollout_async(params, 200)
+        ray.kill(actors[1])
+        lost = r"^shard 1 \(worlds 3 to 5\) is lost: .*(died|killed)"
+        with pytest.raises(ShardLostError, match=lost):
+            rollouts.rollout_wait()
+        with pytest.raises(ShardLostError, match=lost):
+            rollouts.rollout(params, 1)
 
 
 @pytest.mark.parametrize(

@@ -228,8 +228,8 @@ class ShardGroup:
     object the group serves; ``env_vars`` are set in every actor's process besides its thread
     settings. ``close()`` first has every actor release what it holds, waiting a
     bounded time, then frees the actors and their placement; it is idempotent, and later calls
-    refuse. A group dropped without ``close()`` is closed when it is collected. While a step sent
-    by ``hold`` is pending, every call refuses until ``take_held`` gathers it.
+    refuse. A group dropped without ``close()`` is closed when it is collected. While a call kept
+    by ``hold`` is pending, every other call refuses until ``take_held`` gathers it.
     """
 
     def __init__(
@@ -253,6 +253,7 @@ class ShardGroup:
         self._lost: ShardLostError | None = None
         self._closed = False
         self._held: Any = None
+        self._held_by = self._held_by_wait = ""
         try:
             self._start(ray.remote(actor_class))
         except BaseException:
@@ -293,11 +294,12 @@ class ShardGroup:
         return self._placed.actors
 
     def ensure_usable(self) -> None:
-        """Refuses once closed, after a shard was lost, or while a step is pending."""
+        """Refuses once closed, after a shard was lost, or while a call is pending."""
         self._ensure_open()
         if self._held is not None:
             raise RuntimeError(
-                f"this {self._name} has a step pending: call step_wait() before anything else"
+                f"this {self._name} has {self._held_by} pending: call {self._held_by_wait}() "
+                f"before anything else"
             )
 
     def _ensure_open(self) -> None:
@@ -377,9 +379,10 @@ class ShardGroup:
         bounds = np.cumsum([0, *sent.parts])
         return [flat[a:b] for a, b in itertools.pairwise(bounds)]
 
-    def hold(self, pending: Any) -> None:
-        """Keeps what a step sent needs to be gathered; every call refuses until ``take_held``."""
-        self._held = pending
+    def hold(self, pending: Any, what: str = "a step", wait: str = "step_wait") -> None:
+        """Keeps what a call sent (``what``, gathered by the face's method ``wait``) needs to be
+        gathered; every call refuses until ``take_held``."""
+        self._held, self._held_by, self._held_by_wait = pending, what, wait
 
     @property
     def has_held(self) -> bool:

@@ -3,6 +3,7 @@ copy of the policy for T steps and returns the batch; the driver only joins the 
 
 import operator
 from collections.abc import Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import ray
@@ -11,7 +12,7 @@ from gymnasium.vector import AutoresetMode
 from scoutgrid._episodes.backend import EpisodeSettings
 from scoutgrid._episodes.checks import MAX_EPISODE_STEPS, check_max_episode_steps
 from scoutgrid._seeds import check_seed
-from scoutgrid._sharding.group import ShardLayout, start_shards
+from scoutgrid._sharding.group import Sent, ShardLayout, start_shards
 from scoutgrid._sharding.rollout import EnvActions, Policy, Rollout
 from scoutgrid._sharding.rollout_worker import RolloutWorker
 from scoutgrid.maps.option import DEFAULT_MAPS, MapDirectory, MapsOption, parse_maps
@@ -38,13 +39,14 @@ class RolloutWorkers(ShardLayout):
 
     ``rollout(params, steps)`` sends ``params`` once to every worker, has each play ``steps``
     steps of its worlds, continuing where the last rollout stopped, and returns the joined
-    ``Rollout``. The worlds are built from ``seed`` as ``ExploreVectorEnv.reset(seed=seed)``
-    builds them; ``max_episode_steps``, ``autoreset_mode``, ``maps``, ``map_params``,
-    ``expected_map_paths`` and ``death_penalty`` are the vector env's options. ``num_workers``
-    (None: one per node) and ``address`` are those of ``ShardedEnvironment``'s ``num_shards``
-    and ``address``; a worker runs its OpenMP loops on as many threads as it has CPUs, and a
-    NumPy policy's BLAS on one. ``close()`` (or leaving a ``with`` block, or dropping the
-    object) frees the actors.
+    ``Rollout``; ``rollout_async`` and ``rollout_wait`` split it in two, so that a trainer
+    updates on one batch while the workers play the next. The worlds are built from ``seed`` as
+    ``ExploreVectorEnv.reset(seed=seed)`` builds them; ``max_episode_steps``,
+    ``autoreset_mode``, ``maps``, ``map_params``, ``expected_map_paths`` and
+    ``death_penalty`` are the vector env's options. ``num_workers`` (None: one per node) and
+    ``address`` are those of ``ShardedEnvironment``'s ``num_shards`` and ``address``; a worker
+    runs its OpenMP loops on as many threads as it has CPUs, and a NumPy policy's BLAS on one.
+    ``close()`` (or leaving a ``with`` block, or dropping the object) frees the actors.
     """
 
     def __init__(
@@ -77,6 +79,9 @@ class RolloutWorkers(ShardLayout):
             death_penalty=death_penalty,
         )
         seed = check_seed(seed)
+        # Gathers a started rollout as soon as the workers have played it, while the caller
+        # works on: the batch crosses to this process's object store and is joined meanwhile.
+        self._receiver = ThreadPoolExecutor(max_workers=1, thread_name_prefix="rollout-receiver")
         self._group = start_shards(
             RolloutWorker,
             self.num_worlds,
@@ -107,17 +112,36 @@ class RolloutWorkers(ShardLayout):
 
     def rollout(self, params: Any, steps: int) -> Rollout:
         """The next ``steps`` steps of every world under the policy with ``params``."""
+        self.rollout_async(params, steps)
+        return self.rollout_wait()
+
+    def rollout_async(self, params: Any, steps: int) -> None:
+        """Starts ``rollout(params, steps)`` without waiting for it: the workers play while this
+        process works on (a trainer updates on the last batch), until ``rollout_wait()``. Any
+        other call before it refuses."""
         steps = operator.index(steps)
         if steps < 1:
             raise ValueError(f"steps must be at least 1, got {steps}")
         self._group.ensure_usable()
         shared = ray.put(params)  # one copy in the object store, fetched once by each node
-        parts = self._group.call(RolloutWorker.collect, [(shared, steps)] * self.num_shards)
-        return Rollout.joined(parts)
+        sent = self._group.send(RolloutWorker.collect, [(shared, steps)] * self.num_shards)
+        self._group.hold(self._receiver.submit(self._joined, sent), "a rollout", "rollout_wait")
+
+    def _joined(self, sent: Sent) -> Rollout:
+        return Rollout.joined([parts[0] for parts in self._group.receive(sent)])
+
+    def rollout_wait(self) -> Rollout:
+        """The batch of the rollout that ``rollout_async`` started, once every worker has
+        played it; refuses when none is pending."""
+        received: Future[Rollout] | None = self._group.take_held()
+        if received is None:
+            raise RuntimeError("rollout_wait() needs a rollout started by rollout_async() first")
+        return received.result()
 
     def close(self) -> None:
         """Frees the workers and their placement; later calls refuse."""
         self._group.close()
+        self._receiver.shutdown(wait=False, cancel_futures=True)
 
     def __enter__(self) -> "RolloutWorkers":
         return self
