@@ -118,7 +118,7 @@ def _rooms(draws: Streams, *, loops: float = 0.25) -> Maps:
         lane_down.transpose(0, 2, 1, 3)[:, :, None], (n, _BLOCKS - 1, _BLOCK, _BLOCKS, _BLOCK)
     ).reshape(n, span, SIDE)
 
-    terrain = np.float32(WALL) - np.float32(WALL - FAST_GROUND) * corridor
+    terrain: Maps = np.float32(WALL) - np.float32(WALL - FAST_GROUND) * corridor
     terrain *= ~room  # rooms are ground
     return terrain
 
