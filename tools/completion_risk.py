@@ -26,8 +26,9 @@ SIDE = 32
 VIEW = 3  # an agent reveals the cells within three rows and columns of its own
 
 
-def least_risk(cells: np.ndarray) -> float:
-    """The least chance of losing an agent on the way to seeing this map's dearest cell."""
+def least_risk(cells: np.ndarray) -> tuple[float, float]:
+    """The least chance of losing an agent on the way to seeing this map's dearest cell, and
+    the share of the map's cells that agents see without entering hazardous ground."""
     cost = np.where(cells > 0, -np.log1p(-np.minimum(cells, 1 - 1e-7)), 0.0)
     distance = np.full((SIDE, SIDE), np.inf)
     distance[SIDE // 2, SIDE // 2] = 0.0
@@ -46,7 +47,7 @@ def least_risk(cells: np.ndarray) -> float:
     for di in range(2 * VIEW + 1):
         for dj in range(2 * VIEW + 1):
             seen_at = np.minimum(seen_at, padded[di : di + SIDE, dj : dj + SIDE])
-    return float(1 - np.exp(-seen_at.max()))
+    return float(1 - np.exp(-seen_at.max())), float((seen_at == 0).mean())
 
 
 def main(family: str) -> None:
@@ -55,14 +56,16 @@ def main(family: str) -> None:
     envs.reset(seed=ppo.EVAL_SEED)
     maps = StateView(envs.unwrapped.core).true_map.copy()
     envs.close()
-    risks = np.sort([least_risk(cells) for cells in maps])
+    risks, safe_cells = np.array([least_risk(cells) for cells in maps]).T
+    risks = np.sort(risks)
     most = int(np.ceil(0.9 * len(maps)))
     print(
         f"{family}: {ppo.safely_completable(maps).mean():.1%} of {len(maps)} held-out maps "
-        f"completable without entering hazardous ground; least expected agents lost "
-        f"completing all {risks.sum():.1f}, the cheapest {most} {risks[:most].sum():.1f} "
-        f"(of {ppo.AGENTS * len(maps)}); per map: median {np.median(risks):.3f}, "
-        f"most {risks[-1]:.3f}"
+        f"completable without entering hazardous ground, {safe_cells.mean():.2%} of the cells "
+        f"seen from safe ground (the fewest on a map {safe_cells.min():.1%}); least expected "
+        f"agents lost completing all {risks.sum():.1f}, the cheapest {most} "
+        f"{risks[:most].sum():.1f} (of {ppo.AGENTS * len(maps)}); per map: median "
+        f"{np.median(risks):.3f}, most {risks[-1]:.3f}"
     )
 
 
