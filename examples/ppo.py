@@ -100,7 +100,7 @@ BLOCK = 4
 COARSE_CELLS = (scoutgrid.MAP_SIDE // BLOCK) ** 2
 EXPLORED = 0.5  # a cell is explored when its mask value is above this
 POSITION_MAX = 31.99  # the world clamps each coordinate to [0, POSITION_MAX]
-LANDING_SLACK = 1e-3
+LANDING_SLACK = 1e-3  # cells: the margin around a landing point that the hazard mask checks
 # The rollout's fields that the host writes at each step.
 HOST_FIELDS = ("reward", "done", "valid")
 
