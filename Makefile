@@ -9,7 +9,8 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test train-all clean \
+.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test train-all \
+	train-venv clean \
 	recipes recipes-skrl recipes-sb3 recipes-supersuit run-recipes
 
 test: $(VENV)/.installed $(VENV)/reference-build/.built
@@ -121,16 +122,24 @@ train-test:
 	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
 	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py $(PYTEST_ARGS)
 
-# Every map family in turn, each for the budget in TRAIN_ARGS, into train-out/FAMILY/, and the
-# table of their held-out results (about 45 minutes at the default 10 minutes each).
+# Every map family for TRAIN_ALL_STEPS agent-steps each (about 10 minutes of a quiet 15-core
+# machine), into train-out/FAMILY/, and the table of their held-out results. A step budget makes
+# the results independent of the machine's load, which only makes the runs take longer; they do
+# not depend on the number of threads either, so `make -j4 train-all` trains the families at once.
 TRAIN_FAMILIES := open caves rooms hazard_field
-train-all:
-	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
-	for family in $(TRAIN_FAMILIES); do \
-		$(TRAIN_VENV)/bin/python examples/ppo.py --maps $$family --out train-out/$$family \
-			$(TRAIN_ARGS) || exit 1; \
-	done
+TRAIN_ALL_STEPS ?= 64000000
+train-all: $(addprefix train-out/,$(addsuffix /results.json,$(TRAIN_FAMILIES)))
 	$(TRAIN_VENV)/bin/python examples/train_table.py $(addprefix train-out/,$(TRAIN_FAMILIES))
+
+# The venv first, once, whatever -j says.
+train-out/%/results.json: FORCE | train-venv
+	$(TRAIN_VENV)/bin/python examples/ppo.py --maps $* --out train-out/$* \
+		--total-steps $(TRAIN_ALL_STEPS) $(TRAIN_ARGS)
+
+train-venv:
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+
+FORCE:
 
 # The recipes of examples/recipes/, a few seconds each, every stack in a venv of its own:
 # skrl on JAX (about 0.9 GB), SB3 with PyTorch's CUDA build from PyPI (about 5.4 GB), SuperSuit

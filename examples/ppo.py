@@ -4,8 +4,10 @@ Every agent is one batch entry of the vector env (agent k of world e at entry 4 
 policy is shared by all of them. The policy picks one of eight headings from the agent's
 observation and a coarse map of its team's exploration: an MLP over the flattened grid crop,
 the features, the heading of the frontier pull and the coarse map, with a policy head and a
-value head on a shared torso. The rollout is clipped PPO with GAE; an agent's transitions after
-it is destroyed, and the step that an ended world spends being reset, are masked out.
+value head on a shared torso. It never takes a heading that would end the move on a cell it
+sees to be hazardous: those headings' logits are masked out, from the values in its crop. The
+rollout is clipped PPO with GAE; an agent's transitions after it is destroyed, and the step
+that an ended world spends being reset, are masked out.
 
     python examples/ppo.py --minutes 3          # or: make train TRAIN_ARGS="--minutes 3"
 
@@ -79,7 +81,7 @@ class Args:
     death_penalty: float = -300.0  # in training; evaluation keeps the env's own, -20
     hidden: int = 128
     eval_worlds: int = 256
-    eval_every: float = 60.0  # seconds of training between evaluations on held-out maps
+    eval_every: int = 8_000_000  # agent-steps of training between evaluations on held-out maps
     out: str = "train-out"
     num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map)
     address: str = ""  # the Ray cluster of the workers; none: a local one on this machine
@@ -98,6 +100,8 @@ AGENTS = scoutgrid.NUM_AGENTS
 BLOCK = 4
 COARSE_CELLS = (scoutgrid.MAP_SIDE // BLOCK) ** 2
 EXPLORED = 0.5  # a cell is explored when its mask value is above this
+POSITION_MAX = 31.99  # the world clamps each coordinate to [0, POSITION_MAX]
+LANDING_SLACK = 1e-3  # cells: the margin around a landing point that the hazard mask checks
 # The rollout's fields that the host writes at each step.
 HOST_FIELDS = ("reward", "done", "valid")
 
@@ -155,12 +159,33 @@ def input_size(envs: gym.vector.VectorEnv) -> int:
     return int(np.prod(space["grid"].shape)) + space["features"].shape[0] + 3 + COARSE_CELLS
 
 
+def hazardous_headings(obs: dict) -> jax.Array:
+    """Per entry and heading, whether the move would end on a hazardous cell (value t > 0,
+    which destroys an agent with probability about t; walls are 1): the world moves an agent
+    (1 - 0.8 t) / 2 along its heading from a cell of value t, and the cells it can end on lie
+    in the revealed window at the centre of its crop, whose channel 0 shows their values. Every
+    cell within LANDING_SLACK of the landing point counts, so that rounding never hides one."""
+    position = obs["features"][:, :2] * scoutgrid.MAP_SIDE
+    centre = obs["grid"].shape[-1] // 2
+    speed = (1 - obs["grid"][:, 0, centre, centre] * 0.8) * 0.5
+    landing = jnp.asarray(HEADINGS)[None] * speed[:, None, None] + position[:, None]
+    entries = jnp.arange(position.shape[0])[:, None]
+    hazardous = jnp.zeros(landing.shape[:2], dtype=bool)
+    for slack in ((-1, -1), (-1, 1), (1, -1), (1, 1)):
+        point = jnp.clip(landing + LANDING_SLACK * jnp.asarray(slack), 0, POSITION_MAX)
+        cell = (jnp.floor(point) - jnp.floor(position)[:, None]).astype(jnp.int32) + centre
+        hazardous |= obs["grid"][entries, 0, cell[..., 0], cell[..., 1]] > 0
+    return hazardous
+
+
 def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
     """Logits over the headings and the value of every entry."""
     x = network_inputs(obs)
     for layer in params["torso"]:
         x = jax.nn.relu(x @ layer["w"] + layer["b"])
     logits = x @ params["policy"]["w"] + params["policy"]["b"]
+    # The policy never steps onto ground it sees to be hazardous.
+    logits = jnp.where(hazardous_headings(obs), -1e9, logits)
     value = x @ params["value"]["w"] + params["value"]["b"]
     return logits, value[:, 0]
 
@@ -413,6 +438,31 @@ def explored_fraction(view: StateView) -> np.ndarray:
     return (view.explored_mask > EXPLORED).mean(axis=(1, 2))
 
 
+def neighbourhood(cells: np.ndarray, radius: int) -> np.ndarray:
+    """Per map, the cells within ``radius`` rows and columns of a marked one."""
+    for _ in range(radius):
+        padded = np.pad(cells, ((0, 0), (1, 1), (1, 1)))
+        cells = np.zeros_like(cells)
+        for dx in range(3):
+            for dy in range(3):
+                cells |= padded[:, dx : dx + scoutgrid.MAP_SIDE, dy : dy + scoutgrid.MAP_SIDE]
+    return cells
+
+
+def safely_completable(true_map: np.ndarray) -> np.ndarray:
+    """Per map, whether its agents can see every cell without entering hazardous ground: every
+    cell lies within three rows and columns of a cell of value 0 or less that the start reaches
+    through such cells, moving to any of the eight neighbours (a move can cross a corner)."""
+    safe = true_map <= 0
+    reached = np.zeros_like(safe)
+    reached[:, scoutgrid.MAP_SIDE // 2, scoutgrid.MAP_SIDE // 2] = True
+    while True:
+        grown = neighbourhood(reached, 1) & safe
+        if np.array_equal(grown, reached):
+            return neighbourhood(reached, 3).all(axis=(1, 2))
+        reached = grown
+
+
 def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
     """One episode per world on the held-out maps, ``args.episode_steps`` steps long unless it
     ends sooner, with the actions ``choose(obs, view)`` returns; each world counts as it was
@@ -420,6 +470,7 @@ def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
     completes when its last cell is explored."""
     obs, infos = envs.reset(seed=EVAL_SEED)
     view = StateView(envs.unwrapped.core)
+    initial_maps = view.true_map.copy()
     worlds = envs.num_envs // AGENTS
     explored = np.zeros(worlds)
     lost = np.zeros(worlds)
@@ -437,10 +488,15 @@ def evaluate(envs: gym.vector.VectorEnv, choose, args: Args) -> dict:
             completed_at[now & (explored == 1.0)] = step
             running &= ~ended
     completed = completed_at > 0
+    safe = safely_completable(initial_maps)
     return {
         "explored": float(explored.mean()),
         "completed": float(completed.mean()),
         "steps_to_complete": float(completed_at[completed].mean()) if completed.any() else None,
+        # The share of the maps that can be completed without entering hazardous ground, and
+        # the share of those that were.
+        "safely_completable": float(safe.mean()),
+        "completed_of_safely_completable": float(completed[safe].mean()) if safe.any() else None,
         "lost": int(lost.sum()),
         "return": float(returns.mean()),
     }
@@ -576,7 +632,10 @@ def train(args: Args) -> dict:
     steps = 0
     budget = args.minutes * 60
     start = time.perf_counter()
-    last_eval = -np.inf
+    next_eval = 0
+    # Evaluation draws its actions from keys of its own, so that how often it runs changes
+    # nothing in training.
+    key, eval_root = jax.random.split(key)
     training_seconds = 0.0
     timed_steps = 0
     compiled = False
@@ -586,8 +645,8 @@ def train(args: Args) -> dict:
 
     while True:
         progress = steps / args.total_steps if args.total_steps else elapsed() / budget
-        if elapsed() - last_eval >= args.eval_every or progress >= 1:
-            key, eval_key = jax.random.split(key)
+        if steps >= next_eval or progress >= 1:
+            eval_key = jax.random.fold_in(eval_root, steps)
             result = evaluate_policy(params, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
             rate = timed_steps / training_seconds if training_seconds else 0.0
@@ -600,7 +659,7 @@ def train(args: Args) -> dict:
                 f"return {result['return']:5.1f}",
                 flush=True,
             )
-            last_eval = elapsed()
+            next_eval = (steps // args.eval_every + 1) * args.eval_every
             if progress >= 1:
                 break
         loop_start = time.perf_counter()

@@ -46,7 +46,12 @@ def main(directories: list[str]) -> None:
         run = json.loads((Path(directory) / "results.json").read_text())
         agents = 4 * run["args"]["eval_worlds"]
         results = {**run["baselines"], "PPO": run["final"]}
-        row = [run["args"]["maps"], f"{run['steps'] / 1e6:.0f} M"]
+        family = run["args"]["maps"]
+        safe = run["final"].get("safely_completable", 1.0)
+        if safe < 1.0:
+            # Some maps cannot be completed without entering hazardous ground: say how many.
+            family += f" ({safe:.0%} of maps completable without hazards)"
+        row = [family, f"{run['steps'] / 1e6:.0f} M"]
         row += [cells(results[name], agents) for name in POLICIES]
         row.append(command(run["args"]))
         print("| " + " | ".join(row) + " |")
