@@ -189,11 +189,13 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           py::arg("max_episode_steps"), py::arg("observation"), py::arg("skipped") = py::none(),
           py::arg("starts") = nullptr, py::arg("episodes") = py::none(),
           py::arg("returns") = py::none(),
-          "Steps every world of `env` by the (4 n, 2) float32 `actions` and writes every agent's\n"
-          "observation into `observation` (a dict of 'grid' and 'features' or one (4 n, 374)\n"
-          "array), each world in one pass of one parallel loop. Adds 1 to each world's count in\n"
-          "the (n,) int64 `episode_steps`, and to its count in the (n,) int64 `hazard_draws`\n"
-          "the draws its generator made. Returns (rewards, terminated, truncated, alive), one\n"
+          "Steps every world of `env` by the (4 n, 2) float32 `actions` (finite, else a\n"
+          "ValueError names the first entry that is not, before any world steps) and writes\n"
+          "every agent's observation into `observation` (a dict of 'grid' and 'features' or\n"
+          "one (4 n, 374) array), each world in one pass of one parallel loop. Adds 1 to each\n"
+          "world's count in the (n,) int64 `episode_steps`, and to its count in the (n,) int64\n"
+          "`hazard_draws` the draws its generator made. Returns (rewards, terminated, truncated, "
+          "alive), one\n"
           "entry per agent, and ended, one per world: terminated when every cell is explored or\n"
           "all four agents are destroyed, truncated at `max_episode_steps`. The worlds the (n,)\n"
           "bool mask `skipped` selects are ignored: their agents are destroyed before the step,\n"

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +96,24 @@ private:
     py::dict params_;
 };
 
+// Refuses actions with a NaN or an infinity before any world is stepped, naming the first such
+// entry as the vector env names it, and its (dx, dy) as Python prints them.
+inline void check_finite_actions(const float *actions, py::ssize_t entries) {
+    const float *end = actions + 2 * entries;
+    const float *bad = std::find_if(actions, end, [](float v) { return !std::isfinite(v); });
+    if (bad == end) {
+        return;
+    }
+    const py::ssize_t entry = (bad - actions) / 2;
+    py::list shown;
+    shown.append(py::float_(static_cast<double>(actions[2 * entry])));
+    shown.append(py::float_(static_cast<double>(actions[2 * entry + 1])));
+    throw py::value_error("actions must be finite: entry " + std::to_string(entry) + " (agent " +
+                          std::to_string(entry % scoutgrid::NUM_AGENTS) + " of world " +
+                          std::to_string(entry / scoutgrid::NUM_AGENTS) + ") is " +
+                          std::string(py::str(shown)));
+}
+
 // New arrays for the figures of the episodes that a step ends, one entry per agent: the infos
 // that hold them outlive the step.
 class EndedEpisodes {
@@ -164,6 +183,7 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
     }
     const scoutgrid::ObservationRows rows = observation_rows(observation, entries, written);
     check_outputs_apart(written, read, state_span(env));
+    check_finite_actions(static_cast<const float *>(read[0].array.data()), entries);
 
     // The figures of the episodes that end, filled in the step's loop.
     std::optional<EndedEpisodes> ended_episodes;
