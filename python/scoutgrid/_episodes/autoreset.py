@@ -61,12 +61,13 @@ class AutoresetBlock:
         count = self.num_entries
         self._every_entry = _read_only(np.ones(count, dtype=bool))
         self._no_entry = _read_only(np.zeros(count, dtype=bool))
-        self._no_statistics = {
-            "return": _read_only(np.zeros(count)),
-            "length": _read_only(np.zeros(count, dtype=np.int64)),
-            "explored": _read_only(np.zeros(count)),
-            "destroyed": self._no_entry,
-        }
+        self._no_statistics = _statistics(
+            _read_only(np.zeros(count)),
+            _read_only(np.zeros(count, dtype=np.int64)),
+            _read_only(np.zeros(count)),
+            self._no_entry,
+            self._no_entry,
+        )
 
     def observe(self) -> tuple[Observations, dict[str, Any]]:
         """The observation and infos of every entry."""
@@ -100,25 +101,24 @@ class AutoresetBlock:
     def _infos(self, alive: NDArray[np.bool_]) -> dict[str, Any]:
         return {"alive": alive, "_alive": self._every_entry}
 
-    def _episode_infos(self, figures: EndedEpisodes | None) -> dict[str, Any]:
-        """``EPISODE_KEY`` and its mask from the figures of the episodes that the step ended
-        (taken before their worlds' reset), or zeros when none did."""
+    def _step_infos(
+        self, alive: NDArray[np.bool_], figures: EndedEpisodes | None
+    ) -> dict[str, Any]:
+        """A step's infos: the alive flags, and ``EPISODE_KEY`` with its mask from the figures of
+        the episodes that the step ended (taken before their worlds' reset), or zeros when none
+        did."""
         if figures is None:
             # Most steps end no episode: the read-only zeros, with nothing to gather.
-            entries = self._no_entry
-            statistics = dict(self._no_statistics)
+            entries, statistics = self._no_entry, dict(self._no_statistics)
         else:
             # The step filled every row, zeros in those of the worlds whose episode goes on.
-            episode_return, length, explored, destroyed, entries = figures
-            statistics = {
-                "return": episode_return,
-                "length": length,
-                "explored": explored,
-                "destroyed": destroyed,
-            }
-        for name in list(statistics):
-            statistics[f"_{name}"] = entries
-        return {EPISODE_KEY: statistics, f"_{EPISODE_KEY}": entries}
+            entries, statistics = figures[4], _statistics(*figures)
+        return {
+            "alive": alive,
+            "_alive": self._every_entry,
+            EPISODE_KEY: statistics,
+            f"_{EPISODE_KEY}": entries,
+        }
 
     def _step_then_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
@@ -141,8 +141,7 @@ class AutoresetBlock:
         if not started and ended.any():
             self._reset_worlds(ended)
             self.worlds.observe_worlds(ended, observation, alive)
-        infos = {**self._infos(alive), **self._episode_infos(figures)}
-        return observation, rewards, terminated, truncated, infos
+        return observation, rewards, terminated, truncated, self._step_infos(alive, figures)
 
     def _step_and_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
@@ -152,9 +151,9 @@ class AutoresetBlock:
                 actions, max_episode_steps, copy=self.copy, returns=self._returns
             )
         )
-        episodes = self._episode_infos(figures)
+        infos = self._step_infos(alive, figures)
         if figures is None:
-            return observation, rewards, terminated, truncated, {**self._infos(alive), **episodes}
+            return observation, rewards, terminated, truncated, infos
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
         ended_entries = np.flatnonzero(entries)
@@ -164,8 +163,7 @@ class AutoresetBlock:
         self._reset_worlds(ended)
         self.worlds.observe_worlds(ended, observation, alive)
         infos = {
-            **self._infos(alive),
-            **episodes,
+            **infos,
             "final_obs": final_obs,
             "_final_obs": entries,
             "final_info": {"alive": final_alive, "_alive": entries},
@@ -179,6 +177,26 @@ class AutoresetBlock:
 
     def close(self) -> None:
         """Nothing to free: the worlds go with the block."""
+
+
+def _statistics(
+    episode_return: NDArray[np.float64],
+    length: NDArray[np.int64],
+    explored: NDArray[np.float64],
+    destroyed: NDArray[np.bool_],
+    entries: NDArray[np.bool_],
+) -> dict[str, NDArray[Any]]:
+    """The statistics of ``EPISODE_KEY``, each with its ``_``-mask, ``entries``."""
+    return {
+        "return": episode_return,
+        "length": length,
+        "explored": explored,
+        "destroyed": destroyed,
+        "_return": entries,
+        "_length": entries,
+        "_explored": entries,
+        "_destroyed": entries,
+    }
 
 
 def _read_only[A: np.ndarray[Any, Any]](array: A) -> A:
