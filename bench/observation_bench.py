@@ -10,9 +10,10 @@ loop loading every cache line the crops read (``crop_read_floor``), the core ste
 and crop kernel called one after the other on worlds of their own (what a step without the
 fused loop costs: each call timed alone finds the caches holding only its own data, which no
 step can keep), the memory work a step that observes every world cannot avoid
-(``step_traffic_floor``: every cache line of every state block loaded, the trace planes
-rewritten, the observation rows written), the native step that steps and observes every world
-in one loop (``scoutgrid._observe.step_and_observe``) and the step of
+(``step_traffic_floor``: every cache line of each world's explored mask loaded, which the
+frontier pull reads whole, its trace planes rewritten, as their decay does, and its observation
+rows written; the windows the step also reads are left out), the native step that steps and
+observes every world in one loop (``scoutgrid._observe.step_and_observe``) and the step of
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``,
 with copied observations (the default), with ``copy=False``, and with ``copy=False`` and
 300-step episodes whose ends are spread evenly over the steps (1/300 of the worlds reset at each

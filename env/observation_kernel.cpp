@@ -165,9 +165,9 @@ void step_traffic_floor(float *states, std::int32_t n_worlds, float *out) {
     for_each_env(n_worlds, [=](std::int32_t e) {
         float *block = states + static_cast<std::ptrdiff_t>(e) * STATE_STRIDE;
         std::uint32_t bits = 0;
-        for (int i = 0; i < STATE_STRIDE; i += LINE_FLOATS) {
+        for (int i = 0; i < FLAT_MAP_SIZE; i += LINE_FLOATS) {
             std::uint32_t word;
-            std::memcpy(&word, block + i, sizeof word);
+            std::memcpy(&word, block + EXPLORED_MASK_OFFSET + i, sizeof word);
             bits |= word;
         }
         auto *traces = reinterpret_cast<std::uint32_t *>(block + AGENT_TRACES_OFFSET);

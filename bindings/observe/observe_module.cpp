@@ -225,9 +225,9 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "buffer of get_state()) and writes one value per agent to the (4 n,) float32 `out`, in\n"
           "the kernel's parallel loop: the memory work of the crops' reads, for benchmarks.");
     m.def("step_traffic_floor", &step_traffic_floor, py::arg("state"), py::arg("out"),
-          "Loads every cache line of every world's block of the writable (n, 8204) float32\n"
-          "`state` (a copy of get_state(), which it changes), rewrites its four trace planes in\n"
-          "place (sign bits flipped) and fills its four rows of the (4 n, 374) float32 `out`, in\n"
-          "the kernel's parallel loop: the memory work a step that observes every world cannot\n"
-          "avoid, for benchmarks.");
+          "For every world of the writable (n, 8204) float32 `state` (a copy of get_state(),\n"
+          "which it changes), loads every cache line of its explored mask, rewrites its four\n"
+          "trace planes in place (sign bits flipped) and fills its four rows of the (4 n, 374)\n"
+          "float32 `out`, in the kernel's parallel loop: the memory work a step that observes\n"
+          "every world cannot avoid, whatever its windows, for benchmarks.");
 }
