@@ -222,6 +222,7 @@ def figures_of(run, threads):
     out["resets / no resets"] = summary(
         list(s["gym step, copy=False, resets"] / s["gym step, copy=False"])
     )
+    out["python adds ms"] = summary(list((s["gym step, copy=False"] - s["native step"]) * 1e3))
     out["copy=True adds ms"] = summary(list((s["gym step"] - s["gym step, copy=False"]) * 1e3))
     out["fresh floor adds ms"] = summary(list((s["fresh floor"] - s["floor"]) * 1e3))
     for name in [n for n in s if n.startswith("gym step") or n == "native step"]:
@@ -331,9 +332,12 @@ def render(machine, figures):
             f"           copy=True adds {added:.3f} ms over copy=False; writing the same bytes to "
             f"new pages adds {fresh:.3f} ms to the floor's copy, {where}"
         )
+        python = f["python adds ms"]
         lines.append(
             f"           native step alone: {native['agent-steps/s']['median']:.3g} agent-steps/s, "
-            f"{native['added ms']['median']:.3f} ms beyond the core calls, {where}"
+            f"{native['added ms']['median']:.3f} ms beyond the core calls; the Gymnasium step "
+            f"(copy=False) adds {python['median']:.3f} [{python['min']:.3f}, {python['max']:.3f}] "
+            f"ms to it, {where}"
         )
     return "\n".join(lines)
 
