@@ -6,9 +6,14 @@ the two feature calls the observation makes, the crop kernel alone, its floor (a
 that writes the same bytes in the same loop over worlds), the same copy into newly allocated
 arrays (the floor of ``copy=True``, whose observations are new pages every step), the same loop
 copying one float per world (what forking and joining the team over the worlds costs), the same
-loop loading every cache line the crops read (``crop_read_floor``), the native
-step that steps and observes every world in one loop (``scoutgrid._observe.step_and_observe``)
-and the step of
+loop loading every cache line the crops read (``crop_read_floor``), the core step, feature calls
+and crop kernel called one after the other on worlds of their own (what a step without the
+fused loop costs: each call timed alone finds the caches holding only its own data, which no
+step can keep), the memory work a step that observes every world cannot avoid
+(``step_traffic_floor``: every cache line of each world's explored mask loaded, which the
+frontier pull reads whole, its trace planes rewritten, as their decay does, and its observation
+rows written; the windows the step also reads are left out), the native step that steps and
+observes every world in one loop (``scoutgrid._observe.step_and_observe``) and the step of
 ``gymnasium.make_vec("scoutgrid/Explore-v0", num_envs=N, vectorization_mode="vector_entry_point")``,
 with copied observations (the default), with ``copy=False``, and with ``copy=False`` and
 300-step episodes whose ends are spread evenly over the steps (1/300 of the worlds reset at each
@@ -53,7 +58,13 @@ def cases_for(n_worlds, rng):
     import gymnasium
 
     from scoutgrid import BatchedEnvironment, StateView
-    from scoutgrid._observe import build_observations, copy_floor, crop_read_floor, step_and_observe
+    from scoutgrid._observe import (
+        build_observations,
+        copy_floor,
+        crop_read_floor,
+        step_and_observe,
+        step_traffic_floor,
+    )
     from scoutgrid.feature_types import FeatureType
     from scoutgrid.observations import CROP_SIDE, FEATURE_COUNT, GRID_CHANNELS, empty_observations
 
@@ -82,6 +93,23 @@ def cases_for(n_worlds, rng):
         core.get_gravity_attractions(feature_type=FeatureType.FRONTIER, normalize=True)
         core.get_gravity_attractions(feature_type=FeatureType.AGENTS, normalize=True)
 
+    # The three calls one after the other on worlds of their own, as a step without the fused
+    # loop makes them: each call then finds in the caches only what the one before left there.
+    row = BatchedEnvironment(n_worlds, seed=12345, reset_automatically=False)
+    row_views = StateView(row)
+    row_grid, row_features = np.empty_like(grid), np.empty_like(features)
+
+    def calls_in_a_row(i):
+        row.step(world_actions[i % ACTION_SETS])
+        pulls = [
+            row.get_gravity_attractions(feature_type=kind, normalize=True)
+            for kind in (FeatureType.FRONTIER, FeatureType.AGENTS)
+        ]
+        build_observations(row_views.state, *pulls, row_grid, row_features)
+
+    traffic_state = core.get_state().copy()
+    traffic_out = np.empty((4 * n_worlds, FEATURE_COUNT + grid[0].size), np.float32)
+
     fused = BatchedEnvironment(n_worlds, seed=12345, reset_automatically=False)
     fused_alive = StateView(fused).agent_alive
     fused_steps, fused_draws = np.zeros(n_worlds, np.int64), np.zeros(n_worlds, np.int64)
@@ -102,6 +130,14 @@ def cases_for(n_worlds, rng):
         "fresh floor": (lambda i: copy_floor(source, np.empty_like(source)), revive_core),
         "empty loop": (lambda i: copy_floor(nothing, nowhere), revive_core),
         "crop reads": (lambda i: crop_read_floor(state, crop_reads), revive_core),
+        "calls in a row": (
+            calls_in_a_row,
+            lambda: row_views.agent_alive.__setitem__(slice(None), 1.0),
+        ),
+        "step traffic floor": (
+            lambda i: step_traffic_floor(traffic_state, traffic_out),
+            revive_core,
+        ),
         "native step": (fused_step, lambda: fused_alive.__setitem__(slice(None), 1.0)),
     }
     variants = [
@@ -179,9 +215,14 @@ def figures_of(run, threads):
         "crop / floor": summary(list(s["crop kernel"] / s["floor"])),
         "crop / reads and floor": summary(list(s["crop kernel"] / (s["crop reads"] + s["floor"]))),
     }
+    calls = s["core step"] + s["feature calls"] + s["crop kernel"]
+    out["in a row / sum of calls"] = summary(list(s["calls in a row"] / calls))
+    out["native / in a row"] = summary(list(s["native step"] / s["calls in a row"]))
+    out["native / traffic floor"] = summary(list(s["native step"] / s["step traffic floor"]))
     out["resets / no resets"] = summary(
         list(s["gym step, copy=False, resets"] / s["gym step, copy=False"])
     )
+    out["python adds ms"] = summary(list((s["gym step, copy=False"] - s["native step"]) * 1e3))
     out["copy=True adds ms"] = summary(list((s["gym step"] - s["gym step, copy=False"]) * 1e3))
     out["fresh floor adds ms"] = summary(list((s["fresh floor"] - s["floor"]) * 1e3))
     for name in [n for n in s if n.startswith("gym step") or n == "native step"]:
@@ -246,6 +287,15 @@ def render(machine, figures):
                 f"empty loop over the worlds {ms['empty loop']['median']:.3f} ms"
             )
         native = f["native step"]
+        row, floor = f["in a row / sum of calls"], f["native / traffic floor"]
+        lines.append(
+            f"           native step / the three calls in a row "
+            f"{f['native / in a row']['median']:.3g} [{f['native / in a row']['min']:.3g}, "
+            f"{f['native / in a row']['max']:.3g}]; the calls in a row / each timed on its own "
+            f"{row['median']:.3g} [{row['min']:.3g}, {row['max']:.3g}]; native step / its "
+            f"memory floor {floor['median']:.3g} [{floor['min']:.3g}, {floor['max']:.3g}] "
+            f"({ms['step traffic floor']['median']:.3f} ms), {where}"
+        )
         for name in ["gym step", "gym step, copy=False"]:
             if not line(
                 f"{name}: added beyond core calls / core step", f[name]["added / core step"], 0.5
@@ -265,7 +315,9 @@ def render(machine, figures):
                     f"{native['agent-steps/s']['max']:.3g}] agent-steps/s; the core step "
                     f"{ms['core step']['median']:.3f} ms + features "
                     f"{ms['feature calls']['median']:.3f} ms; an empty loop over the worlds "
-                    f"{ms['empty loop']['median']:.3f} ms"
+                    f"{ms['empty loop']['median']:.3f} ms; the step's memory floor "
+                    f"{4 * f['n_worlds'] / (ms['step traffic floor']['median'] / 1e3):.3g} "
+                    "agent-steps/s"
                 )
         if not line(
             f"{EPISODE_STEPS}-step episodes / no resets, copy=False", f["resets / no resets"], 1.1
@@ -280,9 +332,12 @@ def render(machine, figures):
             f"           copy=True adds {added:.3f} ms over copy=False; writing the same bytes to "
             f"new pages adds {fresh:.3f} ms to the floor's copy, {where}"
         )
+        python = f["python adds ms"]
         lines.append(
             f"           native step alone: {native['agent-steps/s']['median']:.3g} agent-steps/s, "
-            f"{native['added ms']['median']:.3f} ms beyond the core calls, {where}"
+            f"{native['added ms']['median']:.3f} ms beyond the core calls; the Gymnasium step "
+            f"(copy=False) adds {python['median']:.3f} [{python['min']:.3f}, {python['max']:.3f}] "
+            f"ms to it, {where}"
         )
     return "\n".join(lines)
 

@@ -160,4 +160,25 @@ void crop_read_floor(const float *states, std::int32_t n_worlds, float *out) {
     });
 }
 
+void step_traffic_floor(float *states, std::int32_t n_worlds, float *out) {
+    constexpr int LINE_FLOATS = 16;
+    for_each_env(n_worlds, [=](std::int32_t e) {
+        float *block = states + static_cast<std::ptrdiff_t>(e) * STATE_STRIDE;
+        std::uint32_t bits = 0;
+        for (int i = 0; i < FLAT_MAP_SIZE; i += LINE_FLOATS) {
+            std::uint32_t word;
+            std::memcpy(&word, block + EXPLORED_MASK_OFFSET + i, sizeof word);
+            bits |= word;
+        }
+        auto *traces = reinterpret_cast<std::uint32_t *>(block + AGENT_TRACES_OFFSET);
+        for (int i = 0; i < NUM_AGENTS * FLAT_MAP_SIZE; ++i) {
+            traces[i] ^= 0x80000000u;
+        }
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        float *rows = out + static_cast<std::ptrdiff_t>(e) * NUM_AGENTS * FLAT_OBSERVATION_FLOATS;
+        std::fill(rows, rows + NUM_AGENTS * FLAT_OBSERVATION_FLOATS, value);
+    });
+}
+
 }  // namespace scoutgrid

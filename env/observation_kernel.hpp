@@ -69,4 +69,11 @@ void copy_rows(const float *source, float *destination, std::int32_t n_rows,
 // three planes) and writes one value per agent, their bits combined, to out; in the same loop.
 void crop_read_floor(const float *states, std::int32_t n_worlds, float *out);
 
+// The floor of a step that observes every world in the same pass: the memory work it cannot
+// avoid, whatever its windows, in the same loop. For each of the n_worlds state blocks it loads
+// every cache line of the explored mask (which the frontier pull reads whole), rewrites the four
+// trace planes in place (their sign bits flipped, as the step's decay rewrites them, without the
+// arithmetic) and writes the world's four flat observation rows of out.
+void step_traffic_floor(float *states, std::int32_t n_worlds, float *out);
+
 }  // namespace scoutgrid

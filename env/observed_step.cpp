@@ -72,11 +72,34 @@ bool start_episode(BatchedEnvironmentGlobal &env, std::int32_t e, const EpisodeS
     return true;
 }
 
+// The cells of a world explored in its episode, as a share of all its cells.
+double explored_share(const EnvStateView &view) {
+    const std::int64_t cells = std::count_if(view.explored_mask, view.explored_mask + FLAT_MAP_SIZE,
+                                             [](float e) { return e > EXPLORED_THRESHOLD; });
+    return static_cast<double>(cells) / FLAT_MAP_SIZE;
+}
+
+// World e's rows of the totals once its step is over: its returns go on (or start again, for a
+// world skipped), and an episode that ended leaves its figures.
+void add_to_totals(const EpisodeTotals &totals, const EnvStateView &view, std::int32_t e,
+                   bool skipped, bool ended, std::int64_t steps, const ObservedStepOutputs &out) {
+    const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(e) * NUM_AGENTS;
+    const double explored = ended ? explored_share(view) : 0.0;
+    for (std::ptrdiff_t i = first; i < first + NUM_AGENTS; ++i) {
+        totals.returns[i] = skipped ? 0.0 : totals.returns[i] + static_cast<double>(out.rewards[i]);
+        totals.episode_return[i] = ended ? totals.returns[i] : 0.0;
+        totals.length[i] = ended ? steps : 0;
+        totals.explored[i] = explored;
+        totals.destroyed[i] = ended && !out.alive[i];
+        totals.entries[i] = ended;
+    }
+}
+
 }  // namespace
 
 bool observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
                    const std::uint8_t *skipped, EpisodeCounts counts, const EpisodeStarts *starts,
-                   const ObservedStepOutputs &out) {
+                   const ObservedStepOutputs &out, const EpisodeTotals *totals) {
     const AttractionKernels &kernels = attraction_kernels();
     std::atomic<bool> every_map_drawn{true};
     const std::int32_t n_envs = env.n_envs;
@@ -110,6 +133,9 @@ bool observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
             std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, false);
             std::fill(out.alive + first, out.alive + first + NUM_AGENTS, false);
             out.ended[e] = false;
+            if (totals != nullptr) {
+                add_to_totals(*totals, view, e, true, false, 0, out);
+            }
             if (starts == nullptr) {
                 return;
             }
@@ -128,6 +154,9 @@ bool observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
         std::fill(out.terminated + first, out.terminated + first + NUM_AGENTS, terminated);
         std::fill(out.truncated + first, out.truncated + first + NUM_AGENTS, truncated);
         out.ended[e] = terminated || truncated;
+        if (totals != nullptr) {
+            add_to_totals(*totals, view, e, false, out.ended[e], taken, out);
+        }
     });
     return every_map_drawn.load();
 }

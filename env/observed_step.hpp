@@ -23,6 +23,20 @@ struct ObservedStepOutputs {
     ObservationRows observation;
 };
 
+// The episodes' returns and what the episodes that end tell, one entry per agent as above.
+// returns adds up each agent's rewards in float64, one step after the other, and a world the
+// step skips starts again from 0. Each world writes its four rows of the rest: for a world whose
+// episode ended in the step, its entries' returns, the episode's length, the share of the world's
+// cells explored, which agents were destroyed, and true in entries; zeros in every other row.
+struct EpisodeTotals {
+    double *returns;
+    double *episode_return;
+    std::int64_t *length;
+    double *explored;
+    bool *destroyed;
+    bool *entries;
+};
+
 // Every world's counts that the step adds to: the steps of its episode, and the draws its
 // generator has made since the core was built (what a copy of the world replays); and the count
 // of steps that truncates an episode.
@@ -53,10 +67,11 @@ struct EpisodeStarts {
 // after the step: it is reset, its episode count goes up by one and its step count to zero, and
 // its observation and alive flags are those of the new episode. Returns false when the map of a
 // skipped world could not be drawn (its search gave up): that world is left as the step left it.
-// The caller has checked every size.
+// With totals (not null) the step keeps the returns and writes the ended episodes' figures there,
+// in the same pass. The caller has checked every size.
 bool observed_step(BatchedEnvironmentGlobal &env, const ActionsView &actions,
                    const std::uint8_t *skipped, EpisodeCounts counts, const EpisodeStarts *starts,
-                   const ObservedStepOutputs &out);
+                   const ObservedStepOutputs &out, const EpisodeTotals *totals = nullptr);
 
 // The observations and alive flags of the n worlds listed, written into those worlds' own rows.
 void observe_worlds(BatchedEnvironmentGlobal &env, const std::int32_t *worlds, std::int32_t n,

@@ -172,7 +172,45 @@ def test_the_step_starts_the_skipped_worlds_as_the_separate_calls_would(
         assert all(np.array_equal(a, b) for a, b in zip(counts["fused"], counts["plain"]))
 
 
+@pytest.mark.parametrize("n", [5, read_ahead_batch(2)])
+def test_the_step_keeps_the_returns_and_the_figures_of_the_episodes_that_end(n):
+    env, rng = worlds(n, 8), np.random.default_rng(n)
+    views = StateView(env)
+    steps, draws = np.zeros(n, np.int64), np.zeros(n, np.int64)
+    returns, expected_returns = np.zeros(4 * n), np.zeros(4 * n)
+    ends_seen = 0
+    for step in range(10):
+        actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
+        skipped = rng.random(n) < 0.3 if step else np.zeros(n, bool)
+        views.agent_alive[rng.random((n, 4)) < 0.2] = 0.0
+        rewards, _, _, alive, ended, figures = step_and_observe(
+            env, actions, steps, draws, 3, empty_observations(4 * n), skipped, None, None, returns
+        )
+        # float64 sums, one step after the other; a skipped world's episode starts again.
+        expected_returns = np.where(np.repeat(skipped, 4), 0.0, expected_returns + rewards)
+        assert same_bits(returns, expected_returns)
+        if not ended.any():
+            assert figures is None
+        else:
+            rows = np.repeat(ended, 4)
+            cells = (views.explored_mask.reshape(n, -1) > layout.EXPLORED_THRESHOLD).sum(axis=1)
+            expected = (
+                np.where(rows, returns, 0.0),
+                np.where(rows, np.repeat(steps, 4), 0),
+                np.where(rows, np.repeat(cells / layout.FLAT_MAP_SIZE, 4), 0.0),
+                rows & ~alive,
+                rows,
+            )
+            assert all(same_bits(a, b) for a, b in zip(figures, expected, strict=True))
+            ends_seen += 1
+        for world in np.flatnonzero(skipped | ended):
+            env.reset_single(int(world))
+        steps[skipped | ended] = 0
+    assert ends_seen > 1
+
+
 def test_a_start_whose_map_search_gives_up_is_refused():
+
     n = 3
     starts = EpisodeStarts(1, 0, "caves", {"fill": 1.0, "iterations": 0})
     counts = [np.zeros(n, np.int64) for _ in range(3)]
@@ -199,13 +237,16 @@ n = {n}
 env = BatchedEnvironment(n, seed=2, reset_automatically=False)
 steps, draws, episodes = (np.zeros(n, np.int64) for _ in range(3))
 starts = EpisodeStarts(3, 0, "caves")
+returns = np.zeros(4 * n)
 rng, digest = np.random.default_rng(2), hashlib.sha256()
 for _ in range(5):
     out = empty_observations(4 * n, "flat")
     actions = rng.uniform(-1, 1, (4 * n, 2)).astype(np.float32)
     skipped = rng.random(n) < 0.3
-    result = step_and_observe(env, actions, steps, draws, 3, out, skipped, starts, episodes)
-    for array in result + (out, draws, episodes):
+    *result, figures = step_and_observe(
+        env, actions, steps, draws, 3, out, skipped, starts, episodes, returns
+    )
+    for array in (*result, *(figures or ()), out, draws, episodes, returns):
         digest.update(array.tobytes())
 print(digest.hexdigest())
 """
@@ -287,6 +328,16 @@ def inside_state(arguments):
         ),
         (lambda a: {"env": None}, TypeError, "incompatible function arguments"),
         (lambda a: {"starts": EpisodeStarts(1, 0)}, ValueError, "starts needs skipped and"),
+        (
+            lambda a: {"returns": np.zeros(12, np.float32)},
+            TypeError,
+            "returns must have dtype float64, got float32",
+        ),
+        (
+            lambda a: {"returns": a["episode_steps"].view(np.float64)},
+            ValueError,
+            r"returns must have shape \(12,\)",
+        ),
     ],
 )
 def test_bad_arguments_are_refused_and_nothing_changes(spoil, error, message):

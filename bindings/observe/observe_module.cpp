@@ -142,6 +142,21 @@ void crop_read_floor(const py::object &state, const py::object &out) {
                                static_cast<float *>(to.array.mutable_data()));
 }
 
+void step_traffic_floor(const py::object &state, const py::object &out) {
+    CheckedArray checked_state =
+        checked_float32(state, "state", {ANY_SIZE, scoutgrid::STATE_STRIDE}, true);
+    const py::ssize_t n_worlds = checked_state.array.shape(0);
+    if (n_worlds > INT32_MAX / AGENTS) {
+        throw py::value_error("state holds more worlds than one call can read");
+    }
+    CheckedArray to =
+        checked_float32(out, "out", {AGENTS * n_worlds, scoutgrid::FLAT_OBSERVATION_FLOATS}, true);
+    check_apart(to.span(), {checked_state.span()});
+    scoutgrid::step_traffic_floor(static_cast<float *>(checked_state.array.mutable_data()),
+                                  static_cast<std::int32_t>(n_worlds),
+                                  static_cast<float *>(to.array.mutable_data()));
+}
+
 }  // namespace
 
 // Like the core's members, both functions hold the GIL throughout: the loop never calls Python.
@@ -173,11 +188,14 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           py::arg("actions"), py::arg("episode_steps"), py::arg("hazard_draws"),
           py::arg("max_episode_steps"), py::arg("observation"), py::arg("skipped") = py::none(),
           py::arg("starts") = nullptr, py::arg("episodes") = py::none(),
-          "Steps every world of `env` by the (4 n, 2) float32 `actions` and writes every agent's\n"
-          "observation into `observation` (a dict of 'grid' and 'features' or one (4 n, 374)\n"
-          "array), each world in one pass of one parallel loop. Adds 1 to each world's count in\n"
-          "the (n,) int64 `episode_steps`, and to its count in the (n,) int64 `hazard_draws`\n"
-          "the draws its generator made. Returns (rewards, terminated, truncated, alive), one\n"
+          py::arg("returns") = py::none(),
+          "Steps every world of `env` by the (4 n, 2) float32 `actions` (finite, else a\n"
+          "ValueError names the first entry that is not, before any world steps) and writes\n"
+          "every agent's observation into `observation` (a dict of 'grid' and 'features' or\n"
+          "one (4 n, 374) array), each world in one pass of one parallel loop. Adds 1 to each\n"
+          "world's count in the (n,) int64 `episode_steps`, and to its count in the (n,) int64\n"
+          "`hazard_draws` the draws its generator made. Returns (rewards, terminated, truncated, "
+          "alive), one\n"
           "entry per agent, and ended, one per world: terminated when every cell is explored or\n"
           "all four agents are destroyed, truncated at `max_episode_steps`. The worlds the (n,)\n"
           "bool mask `skipped` selects are ignored: their agents are destroyed before the step,\n"
@@ -186,7 +204,13 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "start their next episode in the same pass instead, as reset_worlds, draw_episode_maps\n"
           "and observe_worlds would after the step: each is reset, its map drawn, its count in\n"
           "the (n,) int64 `episodes` raised by one and in `episode_steps` set to 0, and its\n"
-          "observation and alive flags are those of its new episode.");
+          "observation and alive flags are those of its new episode. With `returns`, the (4 n,)\n"
+          "float64 episode returns, each entry's reward is added to it (a skipped world's start\n"
+          "again from 0) and a sixth item follows: None when no episode ended, else the new\n"
+          "(4 n,) arrays (return, length, explored, destroyed, entries) of the episodes that\n"
+          "ended, each ended world's entries holding its returns, its count in\n"
+          "`episode_steps`, the share of its cells explored and which agents were destroyed,\n"
+          "with entries true, every other entry zero.");
     m.def("observe_worlds", &scoutgrid_bindings::observe_worlds, py::arg("env"), py::arg("worlds"),
           py::arg("observation"), py::arg("alive"),
           "Writes the observations and (4 n,) bool alive flags of the worlds the (n,) bool mask\n"
@@ -200,4 +224,10 @@ PYBIND11_MODULE(_observe, m, py::multiple_interpreters::not_supported()) {
           "Loads every cache line the crops of every agent read from `state` (the (n, 8204)\n"
           "buffer of get_state()) and writes one value per agent to the (4 n,) float32 `out`, in\n"
           "the kernel's parallel loop: the memory work of the crops' reads, for benchmarks.");
+    m.def("step_traffic_floor", &step_traffic_floor, py::arg("state"), py::arg("out"),
+          "For every world of the writable (n, 8204) float32 `state` (a copy of get_state(),\n"
+          "which it changes), loads every cache line of its explored mask, rewrites its four\n"
+          "trace planes in place (sign bits flipped) and fills its four rows of the (4 n, 374)\n"
+          "float32 `out`, in the kernel's parallel loop: the memory work a step that observes\n"
+          "every world cannot avoid, whatever its windows, for benchmarks.");
 }

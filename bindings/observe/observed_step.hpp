@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,11 +96,63 @@ private:
     py::dict params_;
 };
 
+// Refuses actions with a NaN or an infinity before any world is stepped, naming the first such
+// entry as the vector env names it, and its (dx, dy) as Python prints them.
+inline void check_finite_actions(const float *actions, py::ssize_t entries) {
+    const float *end = actions + 2 * entries;
+    const float *bad = std::find_if(actions, end, [](float v) { return !std::isfinite(v); });
+    if (bad == end) {
+        return;
+    }
+    const py::ssize_t entry = (bad - actions) / 2;
+    py::list shown;
+    shown.append(py::float_(static_cast<double>(actions[2 * entry])));
+    shown.append(py::float_(static_cast<double>(actions[2 * entry + 1])));
+    throw py::value_error("actions must be finite: entry " + std::to_string(entry) + " (agent " +
+                          std::to_string(entry % scoutgrid::NUM_AGENTS) + " of world " +
+                          std::to_string(entry / scoutgrid::NUM_AGENTS) + ") is " +
+                          std::string(py::str(shown)));
+}
+
+// New arrays for the figures of the episodes that a step ends, one entry per agent: the infos
+// that hold them outlive the step.
+class EndedEpisodes {
+public:
+    explicit EndedEpisodes(py::ssize_t entries)
+        : episode_return_(entries),
+          length_(entries),
+          explored_(entries),
+          destroyed_(entries),
+          entries_(entries) {}
+
+    scoutgrid::EpisodeTotals totals(double *returns) {
+        return scoutgrid::EpisodeTotals{returns,
+                                        episode_return_.mutable_data(),
+                                        length_.mutable_data(),
+                                        explored_.mutable_data(),
+                                        destroyed_.mutable_data(),
+                                        entries_.mutable_data()};
+    }
+
+    // (return, length, explored, destroyed, entries), as the step filled them.
+    py::tuple figures() const {
+        return py::make_tuple(episode_return_, length_, explored_, destroyed_, entries_);
+    }
+
+private:
+    py::array_t<double> episode_return_;
+    py::array_t<std::int64_t> length_;
+    py::array_t<double> explored_;
+    py::array_t<bool> destroyed_;
+    py::array_t<bool> entries_;
+};
+
 inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
                                   const py::object &actions, const py::object &episode_steps,
                                   const py::object &hazard_draws, std::int64_t max_episode_steps,
                                   const py::object &observation, const py::object &skipped,
-                                  const EpisodeStartsSettings *starts, const py::object &episodes) {
+                                  const EpisodeStartsSettings *starts, const py::object &episodes,
+                                  const py::object &returns) {
     const py::ssize_t n_worlds = env.n_envs;
     const py::ssize_t entries = n_worlds * scoutgrid::NUM_AGENTS;
     std::vector<CheckedArray> read{checked_float32(actions, "actions", {entries, 2}, false)};
@@ -122,9 +176,22 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
         throw py::value_error("max_episode_steps must be at least 1, got " +
                               std::to_string(max_episode_steps));
     }
+    double *returns_data = nullptr;
+    if (!returns.is_none()) {
+        written.push_back(checked<double>(returns, "returns", {entries}, true));
+        returns_data = static_cast<double *>(written.back().array.mutable_data());
+    }
     const scoutgrid::ObservationRows rows = observation_rows(observation, entries, written);
     check_outputs_apart(written, read, state_span(env));
+    check_finite_actions(static_cast<const float *>(read[0].array.data()), entries);
 
+    // The figures of the episodes that end, filled in the step's loop.
+    std::optional<EndedEpisodes> ended_episodes;
+    std::optional<scoutgrid::EpisodeTotals> totals;
+    if (returns_data != nullptr) {
+        ended_episodes.emplace(entries);
+        totals = ended_episodes->totals(returns_data);
+    }
     py::array_t<float> rewards(entries);
     py::array_t<bool> terminated(entries);
     py::array_t<bool> truncated(entries);
@@ -143,11 +210,18 @@ inline py::tuple step_and_observe(scoutgrid::BatchedEnvironmentGlobal &env,
         episode_starts ? &*episode_starts : nullptr,
         scoutgrid::ObservedStepOutputs{rewards.mutable_data(), terminated.mutable_data(),
                                        truncated.mutable_data(), alive.mutable_data(),
-                                       ended.mutable_data(), rows});
+                                       ended.mutable_data(), rows},
+        totals ? &*totals : nullptr);
     if (!every_map_drawn) {
         starts->give_up();
     }
-    return py::make_tuple(rewards, terminated, truncated, alive, ended);
+    if (!ended_episodes) {
+        return py::make_tuple(rewards, terminated, truncated, alive, ended);
+    }
+    const bool *flags = ended.data();
+    const bool any_ended = std::any_of(flags, flags + n_worlds, [](bool flag) { return flag; });
+    return py::make_tuple(rewards, terminated, truncated, alive, ended,
+                          any_ended ? ended_episodes->figures() : py::object(py::none()));
 }
 
 inline void observe_worlds(scoutgrid::BatchedEnvironmentGlobal &env, const py::object &worlds,

@@ -258,7 +258,10 @@ class ExploreVectorEnv(VectorEnv[Observations, NDArray[np.float32], NDArray[Any]
         return self._backend.step(self._checked_actions(actions), self.max_episode_steps)
 
     def _checked_actions(self, actions: NDArray[np.float32]) -> NDArray[np.float32]:
-        return as_actions(actions, (self.num_envs, 2), self._name_of_entry)
+        # The local block's native step refuses non-finite actions itself, before any world
+        # steps, without the two passes over them that NumPy would add to every step.
+        finite = not isinstance(self._backend, AutoresetBlock)
+        return as_actions(actions, (self.num_envs, 2), self._name_of_entry, finite=finite)
 
     @staticmethod
     def _name_of_entry(entry: int) -> str:

@@ -226,7 +226,7 @@ class ExploreParallelEnv(ParallelEnv[str, Observations, NDArray[np.float32]]):
                 )
 
         alive_before = self._world.alive()[0]
-        batch_observation, rewards, terminated, truncated_flags, alive, _ = (
+        batch_observation, rewards, terminated, truncated_flags, alive, *_ = (
             self._world.step_and_observe(batch, self.max_episode_steps, copy=False)
         )
         rewards = np.where(alive_before, rewards, 0.0) if self._stay else rewards

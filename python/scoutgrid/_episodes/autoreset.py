@@ -14,7 +14,7 @@ from numpy.typing import NDArray
 
 from scoutgrid import layout
 from scoutgrid._episodes.backend import EpisodeSettings, StepResult
-from scoutgrid._episodes.worlds import Worlds
+from scoutgrid._episodes.worlds import EndedEpisodes, Worlds
 from scoutgrid.observations import Observations, entries_of
 
 # The infos key of the episode statistics, beside RecordEpisodeStatistics's "episode".
@@ -61,12 +61,13 @@ class AutoresetBlock:
         count = self.num_entries
         self._every_entry = _read_only(np.ones(count, dtype=bool))
         self._no_entry = _read_only(np.zeros(count, dtype=bool))
-        self._no_statistics = {
-            "return": _read_only(np.zeros(count)),
-            "length": _read_only(np.zeros(count, dtype=np.int64)),
-            "explored": _read_only(np.zeros(count)),
-            "destroyed": self._no_entry,
-        }
+        self._no_statistics = _statistics(
+            _read_only(np.zeros(count)),
+            _read_only(np.zeros(count, dtype=np.int64)),
+            _read_only(np.zeros(count)),
+            self._no_entry,
+            self._no_entry,
+        )
 
     def observe(self) -> tuple[Observations, dict[str, Any]]:
         """The observation and infos of every entry."""
@@ -100,68 +101,59 @@ class AutoresetBlock:
     def _infos(self, alive: NDArray[np.bool_]) -> dict[str, Any]:
         return {"alive": alive, "_alive": self._every_entry}
 
-    def _episode_infos(self, ended: NDArray[np.bool_], alive: NDArray[np.bool_]) -> dict[str, Any]:
-        """``EPISODE_KEY`` and its mask for the worlds that ``ended``, before their reset, given
-        the entries' ``alive`` flags; zeros for the other entries."""
-        count = self.num_entries
-        if not ended.any():
+    def _step_infos(
+        self, alive: NDArray[np.bool_], figures: EndedEpisodes | None
+    ) -> dict[str, Any]:
+        """A step's infos: the alive flags, and ``EPISODE_KEY`` with its mask from the figures of
+        the episodes that the step ended (taken before their worlds' reset), or zeros when none
+        did."""
+        if figures is None:
             # Most steps end no episode: the read-only zeros, with nothing to gather.
-            entries = self._no_entry
-            statistics = dict(self._no_statistics)
+            entries, statistics = self._no_entry, dict(self._no_statistics)
         else:
-            # A step ends the episodes of few worlds: their rows are written, the rest are zeros.
-            worlds = np.flatnonzero(ended)
-            by_world = (self.num_worlds, layout.NUM_AGENTS)
-            statistics = {
-                "return": np.zeros(by_world),
-                "length": np.zeros(by_world, dtype=np.int64),
-                "explored": np.zeros(by_world),
-                "destroyed": np.zeros(by_world, dtype=bool),
-            }
-            statistics["return"][worlds] = self._returns.reshape(by_world)[worlds]
-            statistics["length"][worlds] = self.worlds.episode_steps[worlds, None]
-            statistics["explored"][worlds] = self.worlds.explored_share(worlds)[:, None]
-            statistics["destroyed"][worlds] = ~alive.reshape(by_world)[worlds]
-            rows = np.zeros(by_world, dtype=bool)
-            rows[worlds] = True
-            entries = rows.reshape(count)
-            statistics = {name: value.reshape(count) for name, value in statistics.items()}
-        for name in list(statistics):
-            statistics[f"_{name}"] = entries
-        return {EPISODE_KEY: statistics, f"_{EPISODE_KEY}": entries}
+            # The step filled every row, zeros in those of the worlds whose episode goes on.
+            entries, statistics = figures[4], _statistics(*figures)
+        return {
+            "alive": alive,
+            "_alive": self._every_entry,
+            EPISODE_KEY: statistics,
+            f"_{EPISODE_KEY}": entries,
+        }
 
     def _step_then_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
         # The step of a world that ended is ignored; with its agents destroyed it draws nothing.
-        # Where it can, the step starts that world's next episode in the same pass.
+        # Where it can, the step starts that world's next episode in the same pass; it keeps the
+        # returns and gathers the ended episodes' figures in that pass too.
         ended = self._ended
         started = self.worlds.starts_skipped
-        observation, rewards, terminated, truncated, alive, self._ended = (
+        observation, rewards, terminated, truncated, alive, self._ended, figures = (
             self.worlds.step_and_observe(
-                actions, max_episode_steps, skipped=ended, start_skipped=started, copy=self.copy
+                actions,
+                max_episode_steps,
+                skipped=ended,
+                start_skipped=started,
+                copy=self.copy,
+                returns=self._returns,
             )
         )
-        if ended.any():
-            if started:
-                self._returns.reshape(self.num_worlds, layout.NUM_AGENTS)[ended] = 0.0
-            else:
-                self._reset_worlds(ended)
-                self.worlds.observe_worlds(ended, observation, alive)
-        self._returns += rewards
-        infos = {**self._infos(alive), **self._episode_infos(self._ended, alive)}
-        return observation, rewards, terminated, truncated, infos
+        if not started and ended.any():
+            self._reset_worlds(ended)
+            self.worlds.observe_worlds(ended, observation, alive)
+        return observation, rewards, terminated, truncated, self._step_infos(alive, figures)
 
     def _step_and_reset_ended(
         self, actions: NDArray[np.float32], max_episode_steps: int
     ) -> StepResult:
-        observation, rewards, terminated, truncated, alive, ended = self.worlds.step_and_observe(
-            actions, max_episode_steps, copy=self.copy
+        observation, rewards, terminated, truncated, alive, ended, figures = (
+            self.worlds.step_and_observe(
+                actions, max_episode_steps, copy=self.copy, returns=self._returns
+            )
         )
-        self._returns += rewards
-        episodes = self._episode_infos(ended, alive)
-        if not ended.any():
-            return observation, rewards, terminated, truncated, {**self._infos(alive), **episodes}
+        infos = self._step_infos(alive, figures)
+        if figures is None:
+            return observation, rewards, terminated, truncated, infos
         entries = np.repeat(ended, layout.NUM_AGENTS)
         final_obs = np.full(self.num_entries, None, dtype=object)
         ended_entries = np.flatnonzero(entries)
@@ -171,8 +163,7 @@ class AutoresetBlock:
         self._reset_worlds(ended)
         self.worlds.observe_worlds(ended, observation, alive)
         infos = {
-            **self._infos(alive),
-            **episodes,
+            **infos,
             "final_obs": final_obs,
             "_final_obs": entries,
             "final_info": {"alive": final_alive, "_alive": entries},
@@ -186,6 +177,26 @@ class AutoresetBlock:
 
     def close(self) -> None:
         """Nothing to free: the worlds go with the block."""
+
+
+def _statistics(
+    episode_return: NDArray[np.float64],
+    length: NDArray[np.int64],
+    explored: NDArray[np.float64],
+    destroyed: NDArray[np.bool_],
+    entries: NDArray[np.bool_],
+) -> dict[str, NDArray[Any]]:
+    """The statistics of ``EPISODE_KEY``, each with its ``_``-mask, ``entries``."""
+    return {
+        "return": episode_return,
+        "length": length,
+        "explored": explored,
+        "destroyed": destroyed,
+        "_return": entries,
+        "_length": entries,
+        "_explored": entries,
+        "_destroyed": entries,
+    }
 
 
 def _read_only[A: np.ndarray[Any, Any]](array: A) -> A:

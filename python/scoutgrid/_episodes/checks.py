@@ -55,11 +55,14 @@ def as_actions(
     shape: tuple[int, ...],
     name_of_entry: Callable[[int], str],
     what: str = "actions",
+    *,
+    finite: bool = True,
 ) -> NDArray[np.float32]:
     """``actions`` as a float32 array of ``shape`` (one (dx, dy) row per entry), refusing what is
     not real numbers (complex ones would lose their imaginary part), another shape, and rows with
     a NaN or an infinity, naming the first such row. float32 actions are taken as they are, not
-    copied: the step only reads them."""
+    copied: the step only reads them. ``finite=False`` leaves the rows to a native step that
+    refuses them itself, with the same message, before it steps any world."""
     given = np.asarray(actions)
     if given.dtype.kind not in "biuf":
         raise TypeError(f"{what} must be real numbers, got an array of {given.dtype}")
@@ -70,9 +73,9 @@ def as_actions(
         with np.errstate(over="ignore"):  # an action too large for float32 is refused below
             converted = given.astype(np.float32)
     # One reduction over the whole array; the rows are searched only when something is wrong.
-    if not np.isfinite(converted).all():
-        finite = np.isfinite(converted.reshape(-1, 2)).all(axis=1)
-        entry = int(np.argmin(finite))
+    if finite and not np.isfinite(converted).all():
+        finite_rows = np.isfinite(converted.reshape(-1, 2)).all(axis=1)
+        entry = int(np.argmin(finite_rows))
         rows = converted.reshape(-1, 2)
         raise ValueError(
             f"actions must be finite: {name_of_entry(entry)} is {rows[entry].tolist()}"

@@ -23,6 +23,16 @@ from scoutgrid.observations import (
 )
 from scoutgrid.views import StateView
 
+# What a step tells of the episodes it ended, one entry per agent (``step_and_observe``): their
+# returns, lengths, explored shares and destroyed agents, and which entries these are.
+EndedEpisodes = tuple[
+    NDArray[np.float64],
+    NDArray[np.int64],
+    NDArray[np.float64],
+    NDArray[np.bool_],
+    NDArray[np.bool_],
+]
+
 
 class Worlds:
     """Worlds ``first_world`` to ``first_world + num_worlds - 1`` of a batch, and their episodes.
@@ -165,6 +175,7 @@ class Worlds:
         skipped: NDArray[np.bool_] | None = None,
         start_skipped: bool = False,
         copy: bool,
+        returns: NDArray[np.float64] | None = None,
     ) -> tuple[
         Observations,
         NDArray[np.float32],
@@ -172,6 +183,7 @@ class Worlds:
         NDArray[np.bool_],
         NDArray[np.bool_],
         NDArray[np.bool_],
+        EndedEpisodes | None,
     ]:
         """Steps every world by its agents' (dx, dy) rows and observes it, in one native call.
 
@@ -183,10 +195,14 @@ class Worlds:
         flags wait for ``observe_worlds`` after the reset. With ``start_skipped``, where
         ``starts_skipped`` says the step can, the step starts their next episodes itself
         instead, as ``reset`` and ``observe_worlds`` would after it.
+
+        With ``returns`` (float64, one per entry) the step adds each entry's reward to it (a
+        skipped world's start again from 0) and, last, gives the figures of the episodes it
+        ended (``EndedEpisodes``, None when none did, and always without ``returns``).
         """
         observation = self.observe.fresh() if copy else self.observe.buffers
         starts = self._starts if start_skipped else None
-        rewards, terminated, truncated, alive, ended = step_and_observe(
+        result: tuple[Any, ...] = step_and_observe(
             self.core,
             np.ascontiguousarray(actions),
             self.episode_steps,
@@ -196,10 +212,13 @@ class Worlds:
             skipped,
             starts,
             self.episodes if starts is not None else None,
+            returns,
         )
         if isinstance(observation, dict):
             observation = delivered(observation)
-        return observation, rewards, terminated, truncated, alive, ended
+        rewards, terminated, truncated, alive, ended = result[:5]
+        figures = result[5] if returns is not None else None
+        return observation, rewards, terminated, truncated, alive, ended, figures
 
     @property
     def starts_skipped(self) -> bool:
