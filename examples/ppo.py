@@ -2,12 +2,15 @@
 
 Every agent is one batch entry of the vector env (agent k of world e at entry 4 e + k) and one
 policy is shared by all of them. The policy picks one of eight headings from the agent's
-observation and a coarse map of its team's exploration: an MLP over the flattened grid crop,
-the features, the heading of the frontier pull and the coarse map, with a policy head and a
-value head on a shared torso. It never takes a heading that would end the move on a cell it
-sees to be hazardous: those headings' logits are masked out, from the values in its crop. The
-rollout is clipped PPO with GAE; an agent's transitions after it is destroyed, and the step
-that an ended world spends being reset, are masked out.
+observation, a coarse map of its team's exploration and a frontier guide: an MLP over the
+flattened grid crop, the features, the heading of the frontier pull, the coarse map and the
+guide, with a policy head and a value head on a shared torso. The guide says which headings
+bring the agent closer to a view of its team's unexplored cells along the cells it knows it
+can cross (a breadth-first search over each world's explored map) and how far that is. It
+never takes a heading that would end the move on a cell it sees to be hazardous: those
+headings' logits are masked out, from the values in its crop. The rollout is clipped PPO with
+GAE; an agent's transitions after it is destroyed, and the step that an ended world spends
+being reset, are masked out.
 
     python examples/ppo.py --minutes 3          # or: make train TRAIN_ARGS="--minutes 3"
 
@@ -18,8 +21,8 @@ reused buffers into an XLA array that the rollout keeps; and GAE and every epoch
 of the update run as one compiled program (``jax.lax.scan``). With ``--num-workers K`` the
 rollouts run instead on K workers of a Ray cluster (``scoutgrid.cluster.RolloutWorkers``; a
 local one unless ``--address`` names one), which see only the env's observation: the network
-then reads no coarse map. The workers play the next rollout while the driver updates on the
-last, so each batch comes from the parameters of one update before.
+then reads no coarse map and no guide. The workers play the next rollout while the driver
+updates on the last, so each batch comes from the parameters of one update before.
 
 Every episode of every world runs on a new map of the ``--maps`` family, which the env draws
 from the seed of its last seeded reset, the world and the episode's number. Training seeds its
@@ -83,7 +86,7 @@ class Args:
     eval_worlds: int = 256
     eval_every: int = 8_000_000  # agent-steps of training between evaluations on held-out maps
     out: str = "train-out"
-    num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map)
+    num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map, no guide)
     address: str = ""  # the Ray cluster of the workers; none: a local one on this machine
 
 
@@ -100,6 +103,12 @@ AGENTS = scoutgrid.NUM_AGENTS
 BLOCK = 4
 COARSE_CELLS = (scoutgrid.MAP_SIDE // BLOCK) ** 2
 EXPLORED = 0.5  # a cell is explored when its mask value is above this
+# The frontier guide: per heading, the neighbouring cell it points to (the headings' cells
+# after the entry's own), and the distance that stands for unreachable.
+QUERY_OFFSETS = np.concatenate([[[0, 0]], np.rint(HEADINGS)]).astype(np.int32)
+GUIDE_SIZE = len(HEADINGS) + 1
+FAR = 10_000
+VIEW = 3  # an agent reveals the cells within this many rows and columns of its own
 POSITION_MAX = 31.99  # the world clamps each coordinate to [0, POSITION_MAX]
 LANDING_SLACK = 1e-3  # cells: the margin around a landing point that the hazard mask checks
 # The rollout's fields that the host writes at each step.
@@ -125,21 +134,94 @@ def init_params(key: jax.Array, n_inputs: int, hidden: int) -> dict:
     }
 
 
+def packed_rows(cells: np.ndarray) -> np.ndarray:
+    """Per world, each row of its 32 x 32 cells as one 32-bit word (bit y is cell (x, y)). One
+    multiplication gathers each eight bytes (0 or 1) into the top byte of their 64-bit word:
+    0.03 ms for 256 worlds where np.packbits takes 0.13."""
+    eight = np.ascontiguousarray(cells).view(np.uint64)
+    top = (eight * np.uint64(0x0102040810204080)) >> np.uint64(56)
+    return top.astype(np.uint8).view("<u4")[..., 0]
+
+
 def coarse_map(explored: jax.Array) -> jax.Array:
-    """Per entry, the explored fraction of each block of its world's cells."""
+    """Per entry, the explored fraction of each block of its world's cells, from the world's
+    packed rows of explored cells."""
     side = scoutgrid.MAP_SIDE // BLOCK
-    blocks = (explored > EXPLORED).reshape(-1, side, BLOCK, side, BLOCK)
-    return jnp.repeat(blocks.mean(axis=(2, 4)).reshape(-1, COARSE_CELLS), AGENTS, axis=0)
+    shifts = jnp.arange(0, scoutgrid.MAP_SIDE, BLOCK, dtype=jnp.uint32)
+    # (worlds, block row, row in block, block column): the block's bits of each of its rows.
+    parts = (explored.reshape(-1, side, BLOCK, 1) >> shifts) & (2**BLOCK - 1)
+    counts = jax.lax.population_count(parts).sum(axis=2) / BLOCK**2
+    return jnp.repeat(counts.reshape(-1, COARSE_CELLS), AGENTS, axis=0)
+
+
+def frontier_distances(explored: jax.Array, passable: jax.Array, cells: jax.Array) -> jax.Array:
+    """Per entry, the distance in moves between neighbouring cells (diagonals too) from its
+    cell and from each of its eight neighbours to the nearest cell from which one that its
+    team has not explored is in view (within VIEW rows and columns), through cells known to be
+    passable and safe; FAR where there is no such path or the cell is off the map. Counting to
+    the view and not to the unexplored cell itself matters: a cell inside a wall, which no
+    path reaches, is seen from the ground beside it. A breadth-first search over every world
+    at once, on packed rows: round k grows the reached set by one move, so it reaches the
+    cells at distance k. It stops once every queried cell has its distance or nothing more can
+    be reached."""
+    worlds = explored.shape[0]
+    query = cells.reshape(worlds, AGENTS, 1, 2) + jnp.asarray(QUERY_OFFSETS)
+    query = query.reshape(worlds, -1, 2)
+    inside = ((query >= 0) & (query < scoutgrid.MAP_SIDE)).all(axis=-1)
+    # Each queried cell's row in the flattened rows of all worlds, and its bit in that row.
+    row = jnp.clip(query[..., 0], 0, scoutgrid.MAP_SIDE - 1)
+    row = row + scoutgrid.MAP_SIDE * jnp.arange(worlds)[:, None]
+    bit = jnp.clip(query[..., 1], 0, scoutgrid.MAP_SIDE - 1).astype(jnp.uint32)
+
+    def at_query(words: jax.Array) -> jax.Array:
+        return inside & ((words.reshape(-1)[row] >> bit) & 1).astype(bool)
+
+    def grow(state: tuple) -> tuple:
+        reached, distance, rounds, _ = state
+        wide = reached | (reached << 1) | (reached >> 1)
+        wide = jnp.pad(wide, ((0, 0), (1, 1)))
+        grown = reached | ((wide[:, :-2] | wide[:, 1:-1] | wide[:, 2:]) & passable)
+        distance = jnp.where(at_query(grown) & (distance == FAR), rounds + 1, distance)
+        pending = (distance == FAR) & to_reach
+        return grown, distance, rounds + 1, jnp.any(grown != reached) & jnp.any(pending)
+
+    # The cells from which an unexplored cell is in view, that an agent can stand on.
+    unexplored = ~explored
+    in_view = unexplored
+    for shift in range(1, VIEW + 1):
+        in_view = in_view | (unexplored << shift) | (unexplored >> shift)
+    in_view = jnp.pad(in_view, ((0, 0), (VIEW, VIEW)))
+    sources = functools.reduce(
+        jnp.bitwise_or, [in_view[:, i : i + scoutgrid.MAP_SIDE] for i in range(2 * VIEW + 1)]
+    )
+    sources = sources & (passable | unexplored)
+    distance = jnp.where(at_query(sources), 0, FAR)
+    to_reach = at_query(passable)  # the other queried cells are unexplored or never reached
+    state = (sources, distance, 0, jnp.any(to_reach & (distance == FAR)))
+    distance = jax.lax.while_loop(lambda state: state[3], grow, state)[1]
+    return distance.reshape(worlds * AGENTS, len(QUERY_OFFSETS))
+
+
+def frontier_guide(explored: jax.Array, passable: jax.Array, position: jax.Array) -> jax.Array:
+    """Per entry, how far each heading's neighbouring cell is closer to a view of unexplored
+    cells than the entry's own cell (1, 0 or -1; -1 also for a wall, a hazard or the map's
+    edge), and the log of the entry's own distance (1 when none is reachable)."""
+    distance = frontier_distances(explored, passable, jnp.floor(position).astype(jnp.int32))
+    here = distance[:, :1]
+    closer = jnp.clip(here - distance[:, 1:], -1, 1).astype(jnp.float32)
+    return jnp.concatenate([closer, jnp.log1p(jnp.minimum(here, 64)) / np.log1p(64)], axis=1)
 
 
 def network_inputs(obs: dict) -> jax.Array:
     """One row per entry: the crop, the features, the unit heading and log length of the
     frontier pull (features 3 and 4, whose length falls as the square of the distance, so that
-    far cells still give a clear direction), and the coarse map of the entry's world. Rollout
-    workers see only the env's observation, not the explored masks: under --num-workers the
-    coarse map is zeros, in training and evaluation alike."""
+    far cells still give a clear direction), the coarse map of the entry's world and the
+    entry's frontier guide. Rollout workers see only the env's observation, not the explored
+    masks: under --num-workers the coarse map and the guide are zeros, in training and
+    evaluation alike."""
     n = obs["grid"].shape[0]
     coarse = obs["coarse"] if "coarse" in obs else jnp.zeros((n, COARSE_CELLS))
+    guide = obs["guide"] if "guide" in obs else jnp.zeros((n, GUIDE_SIZE))
     pull = obs["features"][:, 3:5]
     length = jnp.linalg.norm(pull, axis=1, keepdims=True)
     return jnp.concatenate(
@@ -149,6 +231,7 @@ def network_inputs(obs: dict) -> jax.Array:
             pull / jnp.maximum(length, 1e-6),
             jnp.log(length + 1e-6) / 8,
             coarse,
+            guide,
         ],
         axis=1,
     )
@@ -156,7 +239,8 @@ def network_inputs(obs: dict) -> jax.Array:
 
 def input_size(envs: gym.vector.VectorEnv) -> int:
     space = envs.single_observation_space
-    return int(np.prod(space["grid"].shape)) + space["features"].shape[0] + 3 + COARSE_CELLS
+    extra = 3 + COARSE_CELLS + GUIDE_SIZE
+    return int(np.prod(space["grid"].shape)) + space["features"].shape[0] + extra
 
 
 def hazardous_headings(obs: dict) -> jax.Array:
@@ -192,17 +276,26 @@ def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
 
 def policy_input(obs: dict, view: StateView | None) -> dict:
     """What the policy reads, as host arrays: the env's observation and, given their view, its
-    worlds' explored masks. Those are the env's reused buffers; XLA copies them when a compiled
-    call takes them."""
+    worlds' explored cells and the explored cells known to be passable and safe (value 0 or
+    less), as packed rows. The observation is the env's reused buffers; XLA copies them when a
+    compiled call takes them."""
     inputs = {"grid": obs["grid"], "features": obs["features"]}
-    return inputs if view is None else inputs | {"explored": view.explored_mask}
+    if view is None:
+        return inputs
+    explored = view.explored_mask > EXPLORED
+    passable = explored & (view.observed_map <= 0)
+    return inputs | {"explored": packed_rows(explored), "passable": packed_rows(passable)}
 
 
 def observation(inputs: dict) -> dict:
     """The network's observation: without the explored masks (see ``network_inputs``), none
-    of the coarse map."""
+    of the coarse map and the guide."""
     obs = {"grid": inputs["grid"], "features": inputs["features"]}
-    return obs if "explored" not in inputs else obs | {"coarse": coarse_map(inputs["explored"])}
+    if "explored" not in inputs:
+        return obs
+    position = inputs["features"][:, :2] * scoutgrid.MAP_SIDE
+    guide = frontier_guide(inputs["explored"], inputs["passable"], position)
+    return obs | {"coarse": coarse_map(inputs["explored"]), "guide": guide}
 
 
 def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
@@ -215,6 +308,7 @@ def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
             "grid": jnp.zeros((*lead, *space["grid"].shape)),
             "features": jnp.zeros((*lead, *space["features"].shape)),
             "coarse": jnp.zeros((*lead, COARSE_CELLS)),
+            "guide": jnp.zeros((*lead, GUIDE_SIZE)),
         },
         "action": jnp.zeros(lead, dtype=jnp.int32),
         "logprob": jnp.zeros(lead),

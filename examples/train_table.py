@@ -21,7 +21,7 @@ POLICIES = ("random", "frontier", "PPO")
 def cells(result: dict, agents: int) -> str:
     steps = result["steps_to_complete"]
     return (
-        f"{result['explored']:.1%} · {result['completed']:.0%} · "
+        f"{result['explored']:.1%} · {result['completed']:.1%} · "
         f"{'–' if steps is None else f'{steps:.0f}'} · {result['lost']}/{agents} · "
         f"{result['return']:.0f}"
     )
