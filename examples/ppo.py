@@ -178,16 +178,27 @@ def hazardous_headings(obs: dict) -> jax.Array:
     return hazardous
 
 
-def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
-    """Logits over the headings and the value of every entry."""
-    x = network_inputs(obs)
+def encode(obs: dict) -> dict:
+    """What the network reads of each entry's observation: its input row and its hazardous
+    headings. The rollout keeps these, so that the update's epochs do not derive them again."""
+    return {"x": network_inputs(obs), "hazardous": hazardous_headings(obs)}
+
+
+def network(params: dict, encoded: dict) -> tuple[jax.Array, jax.Array]:
+    """Logits over the headings and the value of every entry, from its ``encode``d rows."""
+    x = encoded["x"]
     for layer in params["torso"]:
         x = jax.nn.relu(x @ layer["w"] + layer["b"])
     logits = x @ params["policy"]["w"] + params["policy"]["b"]
     # The policy never steps onto ground it sees to be hazardous.
-    logits = jnp.where(hazardous_headings(obs), -1e9, logits)
+    logits = jnp.where(encoded["hazardous"], -1e9, logits)
     value = x @ params["value"]["w"] + params["value"]["b"]
     return logits, value[:, 0]
+
+
+def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
+    """Logits over the headings and the value of every entry."""
+    return network(params, encode(obs))
 
 
 def policy_input(obs: dict, view: StateView | None) -> dict:
@@ -208,13 +219,11 @@ def observation(inputs: dict) -> dict:
 def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
     """The rollout buffer that ``act`` fills in place: every field of the two halves' T steps,
     (2, T, entries of a half, ...)."""
-    space = envs.single_observation_space
     lead = (2, args.rollout_steps, entries)
     return {
-        "obs": {
-            "grid": jnp.zeros((*lead, *space["grid"].shape)),
-            "features": jnp.zeros((*lead, *space["features"].shape)),
-            "coarse": jnp.zeros((*lead, COARSE_CELLS)),
+        "encoded": {
+            "x": jnp.zeros((*lead, input_size(envs))),
+            "hazardous": jnp.zeros((*lead, len(HEADINGS)), dtype=bool),
         },
         "action": jnp.zeros(lead, dtype=jnp.int32),
         "logprob": jnp.zeros(lead),
@@ -223,14 +232,14 @@ def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
 
 
 def sample(params: dict, inputs: dict, key: jax.Array) -> tuple[dict, jax.Array, jax.Array]:
-    """Every entry's observation, sampled action, its log-probability and the value; the
-    headings; the next call's key."""
-    obs = observation(inputs)
-    logits, value = forward(params, obs)
+    """Every entry's encoded observation, sampled action, its log-probability and the value;
+    the headings; the next call's key."""
+    encoded = encode(observation(inputs))
+    logits, value = network(params, encoded)
     key, subkey = jax.random.split(key)
     action = jax.random.categorical(subkey, logits)
     logprob = jnp.take_along_axis(jax.nn.log_softmax(logits), action[:, None], axis=1)[:, 0]
-    record = {"obs": obs, "action": action, "logprob": logprob, "value": value}
+    record = {"encoded": encoded, "action": action, "logprob": logprob, "value": value}
     return record, jnp.asarray(HEADINGS)[action], key
 
 
@@ -272,6 +281,14 @@ def headings_of(actions: np.ndarray) -> np.ndarray:
     return HEADINGS[actions]
 
 
+@jax.jit
+def encode_rollout(obs: dict) -> dict:
+    """``encode`` of a rollout's observations, (T, entries, ...), as one half: (1, T, entries, ...)."""
+    lead = obs["grid"].shape[:2]
+    rows = jax.tree.map(lambda a: a.reshape(-1, *a.shape[2:]), obs)
+    return jax.tree.map(lambda a: a.reshape(1, *lead, *a.shape[1:]), encode(rows))
+
+
 def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np.ndarray, dict]:
     """The rollout the workers played last, as the buffers and bootstrap values the
     single-process loop fills, all the worlds as one half: (1, T, entries, ...); also the
@@ -284,7 +301,7 @@ def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np
     ended = batch.terminated | batch.truncated
     after = np.concatenate([batch.alive[1:], batch.last_alive[None]])
     buffers = {
-        "obs": {name: batch.observations[name][None] for name in ("grid", "features")},
+        "encoded": encode_rollout({name: batch.observations[name] for name in ("grid", "features")}),
         "action": batch.actions[None],
         "logprob": batch.log_probs[None],
         "value": batch.values[None],
@@ -303,7 +320,7 @@ def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np
 
 
 def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
-    logits, value = forward(params, batch["obs"])
+    logits, value = network(params, batch["encoded"])
     logprobs = jax.nn.log_softmax(logits)
     logprob = jnp.take_along_axis(logprobs, batch["action"][:, None], axis=1)[:, 0]
     ratio = jnp.exp(logprob - batch["logprob"])
@@ -354,7 +371,7 @@ def make_update(args: Args, optimizer: optax.GradientTransformation):
     def update(params: dict, opt_state, rollout: dict, next_value: jax.Array, key: jax.Array):
         advantage = advantages_of(rollout, next_value, args)
         batch = {
-            "obs": rollout["obs"],
+            "encoded": rollout["encoded"],
             "action": rollout["action"],
             "logprob": rollout["logprob"],
             "return": advantage + rollout["value"],
@@ -386,6 +403,13 @@ def make_update(args: Args, optimizer: optax.GradientTransformation):
         return params, opt_state, jax.tree.map(jnp.mean, stats)
 
     return update
+
+
+def update_flops(params: dict, args: Args, samples: int) -> int:
+    """The FLOPs of the updates on ``samples`` samples, as the MLP's multiply-adds: per sample
+    and epoch, the forward's and about twice as many in the backward pass, two FLOPs each."""
+    multiply_adds = sum(layer["w"].size for layer in (*params["torso"], params["policy"]))
+    return 2 * 3 * multiply_adds * args.epochs * samples
 
 
 def save_policy(params: dict, path: Path) -> None:
@@ -727,11 +751,7 @@ def train(args: Args) -> dict:
     rate = timed_steps / training_seconds
     total = sum(timers.values())
     shares = {name: seconds / total for name, seconds in timers.items()}
-    # The update's multiply-adds: per sample and epoch, the forward's and about twice as many
-    # in the backward pass, two FLOPs each.
-    multiply_adds = sum(layer["w"].size for layer in (*params["torso"], params["policy"]))
-    update_flops = 2 * 3 * multiply_adds * args.epochs * timed_steps
-    flop_rate = update_flops / timers["update"]
+    flop_rate = update_flops(params, args, timed_steps) / timers["update"]
     results = {
         "args": dataclasses.asdict(args),
         "final": final,
