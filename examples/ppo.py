@@ -14,8 +14,11 @@ that an ended world spends being reset, are masked out.
 The loop keeps the machine busy: the worlds are two vector envs of half the worlds each, and
 while one half steps (the env's OpenMP threads) the policy infers the other half's actions
 (XLA's threads, dispatched asynchronously); each observation is copied once, from the env's
-reused buffers into an XLA array that the rollout keeps; and GAE and every epoch and minibatch
-of the update run as one compiled program (``jax.lax.scan``). With ``--num-workers K`` the
+reused buffers into an XLA array, and the rollout keeps what the network reads of it (its input
+row and hazardous headings, which inference computes anyway); and GAE and every epoch and
+minibatch of the update run as one compiled program (``jax.lax.scan``) on those rows. With
+``--overlap 1`` each batch's update runs, on an XLA device of its own, while the next batch
+plays with the parameters of one update before. With ``--num-workers K`` the
 rollouts run instead on K workers of a Ray cluster (``scoutgrid.cluster.RolloutWorkers``; a
 local one unless ``--address`` names one), which see only the env's observation: the network
 then reads no coarse map. The workers play the next rollout while the driver updates on the
@@ -85,6 +88,7 @@ class Args:
     out: str = "train-out"
     num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map)
     address: str = ""  # the Ray cluster of the workers; none: a local one on this machine
+    overlap: int = 0  # if 1, each update runs while the next batch plays, one update behind
 
 
 # The policy's eight actions: unit headings around the compass (the world moves an agent along
@@ -283,7 +287,8 @@ def headings_of(actions: np.ndarray) -> np.ndarray:
 
 @jax.jit
 def encode_rollout(obs: dict) -> dict:
-    """``encode`` of a rollout's observations, (T, entries, ...), as one half: (1, T, entries, ...)."""
+    """``encode`` of a rollout's observations, (T, entries, ...), as one half:
+    (1, T, entries, ...)."""
     lead = obs["grid"].shape[:2]
     rows = jax.tree.map(lambda a: a.reshape(-1, *a.shape[2:]), obs)
     return jax.tree.map(lambda a: a.reshape(1, *lead, *a.shape[1:]), encode(rows))
@@ -301,7 +306,9 @@ def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np
     ended = batch.terminated | batch.truncated
     after = np.concatenate([batch.alive[1:], batch.last_alive[None]])
     buffers = {
-        "encoded": encode_rollout({name: batch.observations[name] for name in ("grid", "features")}),
+        "encoded": encode_rollout(
+            {name: batch.observations[name] for name in ("grid", "features")}
+        ),
         "action": batch.actions[None],
         "logprob": batch.log_probs[None],
         "value": batch.values[None],
@@ -593,6 +600,12 @@ def train(args: Args) -> dict:
         raise SystemExit(f"--seed must be in [0, {EVAL_SEED - 1}): the rest are held out")
     if args.num_worlds % 2 or (AGENTS * args.num_worlds * args.rollout_steps) % args.minibatches:
         raise SystemExit("--num-worlds must be even and a rollout split into equal minibatches")
+    if args.overlap not in (0, 1) or (args.overlap and args.num_workers):
+        raise SystemExit("--overlap must be 0 or 1, and 0 with --num-workers")
+    if args.overlap:
+        # The update runs on an XLA device of its own, so that it does not wait for the
+        # rollout's inference (one device runs its programs one at a time); both share the cores.
+        jax.config.update("jax_num_cpu_devices", 2)
     workers = None
     if args.num_workers:
         from scoutgrid.cluster import RolloutWorkers
@@ -629,6 +642,13 @@ def train(args: Args) -> dict:
     optimizer = make_optimizer(args)
     opt_state = optimizer.init(params)
     update = make_update(args, optimizer)
+    # The parameters that the rollouts play: the latest, or under --overlap those of one update
+    # before, as through the rollout workers.
+    acting = params
+    acting_device = jax.devices()[0]
+    if args.overlap:
+        update_device = jax.devices()[1]
+        params, opt_state = jax.device_put((params, opt_state), update_device)
 
     # Per half: its env, the view of its worlds, its latest observation and the policy's
     # output for it (dispatched, perhaps not yet computed), and its episode bookkeeping.
@@ -671,7 +691,8 @@ def train(args: Args) -> dict:
         progress = steps / args.total_steps if args.total_steps else elapsed() / budget
         if steps >= next_eval or progress >= 1:
             eval_key = jax.random.fold_in(eval_root, steps)
-            result = evaluate_policy(params, eval_envs, args, eval_key)
+            latest = jax.device_put(params, acting_device)
+            result = evaluate_policy(latest, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
             rate = timed_steps / training_seconds if training_seconds else 0.0
             print(
@@ -698,7 +719,7 @@ def train(args: Args) -> dict:
             host = {name: np.zeros((2, args.rollout_steps, n), np.float32) for name in HOST_FIELDS}
             for i, half in enumerate(state):
                 rollout, half["headings"], _, half["key"] = act(
-                    params, half["inputs"], half["key"], rollout, i, 0
+                    acting, half["inputs"], half["key"], rollout, i, 0
                 )
             for t in range(args.rollout_steps):
                 for i, half in enumerate(state):
@@ -726,7 +747,7 @@ def train(args: Args) -> dict:
                     half["inputs"] = policy_input(obs, half["view"])
                     # Runs while the other half steps; after the last step, only for its values.
                     rollout, half["headings"], half["value"], half["key"] = act(
-                        params, half["inputs"], half["key"], rollout, i, t + 1
+                        acting, half["inputs"], half["key"], rollout, i, t + 1
                     )
                     timers["other"] += time.perf_counter() - tick
             batch = rollout | host
@@ -734,9 +755,16 @@ def train(args: Args) -> dict:
         steps += args.rollout_steps * 2 * n
 
         tick = time.perf_counter()
-        params, opt_state, _ = update(params, opt_state, batch, next_value, key)
+        if args.overlap:
+            # The last batch's update ran while this batch played: the loop waits for it (the
+            # update's timer), its parameters play the next batch while this batch's runs.
+            acting = jax.block_until_ready(jax.device_put(params, acting_device))
+            inputs = jax.block_until_ready(jax.device_put((batch, next_value, key), update_device))
+            params, opt_state, _ = update(params, opt_state, *inputs)
+        else:
+            params, opt_state, _ = update(params, opt_state, batch, next_value, key)
+            acting = jax.block_until_ready(params)
         key = jax.random.split(key)[0]
-        jax.block_until_ready(params)
         if compiled:  # the first rollout's times include compiling act and update: left out
             timers["update"] += time.perf_counter() - tick
             training_seconds += time.perf_counter() - loop_start
@@ -751,7 +779,8 @@ def train(args: Args) -> dict:
     rate = timed_steps / training_seconds
     total = sum(timers.values())
     shares = {name: seconds / total for name, seconds in timers.items()}
-    flop_rate = update_flops(params, args, timed_steps) / timers["update"]
+    # Under --overlap the update's timer holds only the wait for it, which gives no FLOP rate.
+    flop_rate = None if args.overlap else update_flops(params, args, timed_steps) / timers["update"]
     results = {
         "args": dataclasses.asdict(args),
         "final": final,
@@ -766,7 +795,7 @@ def train(args: Args) -> dict:
     print(
         f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
         + ", ".join(f"{name} {share:.0%}" for name, share in shares.items())
-        + f"); the update at {flop_rate / 1e9:.0f} GFLOP/s"
+        + (f"); the update at {flop_rate / 1e9:.0f} GFLOP/s" if flop_rate else "; overlapped)")
     )
     print(describe("PPO", final, agents))
     print(f"wrote {out / 'policy.npz'}, {out / 'learning-curve.png'} and {out / 'results.json'}")
