@@ -9,7 +9,7 @@ SOURCES := pyproject.toml CMakeLists.txt $(shell find env bindings python -type 
 # Extra scikit-build-core settings for the build, e.g. -Ccmake.define.NAME=VALUE.
 BUILD_SETTINGS ?=
 
-.PHONY: test demo lint format bench bench-cluster sanitize fuzz train train-test train-all \
+.PHONY: test demo lint format bench bench-cluster bench-train sanitize fuzz train train-test train-all \
 	train-venv clean \
 	recipes recipes-skrl recipes-sb3 recipes-supersuit run-recipes
 
@@ -108,6 +108,13 @@ sanitize:
 FUZZ_SECONDS ?= 60
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
+
+# The PPO example's whole training loop alone on this machine's cores, as it ships and with the
+# update overlapped, against the target of 2.0e5 agent-steps/s (~7 min; BENCH_TRAIN_ARGS are its
+# options). Run it on a quiet machine: it prints the parallel capacity beside every run.
+bench-train:
+	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
+	$(TRAIN_VENV)/bin/python bench/trainer_bench.py $(BENCH_TRAIN_ARGS)
 
 # The PPO example in its own venv (JAX on the CPU, a few hundred MB): trains for the budget in
 # TRAIN_ARGS (--minutes 10 by default) and writes the policy and its learning curve to train-out/.

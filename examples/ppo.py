@@ -17,8 +17,11 @@ being reset, are masked out.
 The loop keeps the machine busy: the worlds are two vector envs of half the worlds each, and
 while one half steps (the env's OpenMP threads) the policy infers the other half's actions
 (XLA's threads, dispatched asynchronously); each observation is copied once, from the env's
-reused buffers into an XLA array that the rollout keeps; and GAE and every epoch and minibatch
-of the update run as one compiled program (``jax.lax.scan``). With ``--num-workers K`` the
+reused buffers into an XLA array, and the rollout keeps what the network reads of it (its input
+row and hazardous headings, which inference computes anyway); and GAE and every epoch and
+minibatch of the update run as one compiled program (``jax.lax.scan``) on those rows. With
+``--overlap 1`` each batch's update runs, on an XLA device of its own, while the next batch
+plays with the parameters of one update before. With ``--num-workers K`` the
 rollouts run instead on K workers of a Ray cluster (``scoutgrid.cluster.RolloutWorkers``; a
 local one unless ``--address`` names one), which see only the env's observation: the network
 then reads no coarse map and no guide. The workers play the next rollout while the driver
@@ -88,6 +91,7 @@ class Args:
     out: str = "train-out"
     num_workers: int = 0  # if not 0, rollouts on this many Ray workers (no coarse map, no guide)
     address: str = ""  # the Ray cluster of the workers; none: a local one on this machine
+    overlap: int = 0  # if 1, each update runs while the next batch plays, one update behind
 
 
 # The policy's eight actions: unit headings around the compass (the world moves an agent along
@@ -262,16 +266,27 @@ def hazardous_headings(obs: dict) -> jax.Array:
     return hazardous
 
 
-def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
-    """Logits over the headings and the value of every entry."""
-    x = network_inputs(obs)
+def encode(obs: dict) -> dict:
+    """What the network reads of each entry's observation: its input row and its hazardous
+    headings. The rollout keeps these, so that the update's epochs do not derive them again."""
+    return {"x": network_inputs(obs), "hazardous": hazardous_headings(obs)}
+
+
+def network(params: dict, encoded: dict) -> tuple[jax.Array, jax.Array]:
+    """Logits over the headings and the value of every entry, from its ``encode``d rows."""
+    x = encoded["x"]
     for layer in params["torso"]:
         x = jax.nn.relu(x @ layer["w"] + layer["b"])
     logits = x @ params["policy"]["w"] + params["policy"]["b"]
     # The policy never steps onto ground it sees to be hazardous.
-    logits = jnp.where(hazardous_headings(obs), -1e9, logits)
+    logits = jnp.where(encoded["hazardous"], -1e9, logits)
     value = x @ params["value"]["w"] + params["value"]["b"]
     return logits, value[:, 0]
+
+
+def forward(params: dict, obs: dict) -> tuple[jax.Array, jax.Array]:
+    """Logits over the headings and the value of every entry."""
+    return network(params, encode(obs))
 
 
 def policy_input(obs: dict, view: StateView | None) -> dict:
@@ -301,14 +316,11 @@ def observation(inputs: dict) -> dict:
 def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
     """The rollout buffer that ``act`` fills in place: every field of the two halves' T steps,
     (2, T, entries of a half, ...)."""
-    space = envs.single_observation_space
     lead = (2, args.rollout_steps, entries)
     return {
-        "obs": {
-            "grid": jnp.zeros((*lead, *space["grid"].shape)),
-            "features": jnp.zeros((*lead, *space["features"].shape)),
-            "coarse": jnp.zeros((*lead, COARSE_CELLS)),
-            "guide": jnp.zeros((*lead, GUIDE_SIZE)),
+        "encoded": {
+            "x": jnp.zeros((*lead, input_size(envs))),
+            "hazardous": jnp.zeros((*lead, len(HEADINGS)), dtype=bool),
         },
         "action": jnp.zeros(lead, dtype=jnp.int32),
         "logprob": jnp.zeros(lead),
@@ -317,14 +329,14 @@ def empty_rollout(envs: gym.vector.VectorEnv, args: Args, entries: int) -> dict:
 
 
 def sample(params: dict, inputs: dict, key: jax.Array) -> tuple[dict, jax.Array, jax.Array]:
-    """Every entry's observation, sampled action, its log-probability and the value; the
-    headings; the next call's key."""
-    obs = observation(inputs)
-    logits, value = forward(params, obs)
+    """Every entry's encoded observation, sampled action, its log-probability and the value;
+    the headings; the next call's key."""
+    encoded = encode(observation(inputs))
+    logits, value = network(params, encoded)
     key, subkey = jax.random.split(key)
     action = jax.random.categorical(subkey, logits)
     logprob = jnp.take_along_axis(jax.nn.log_softmax(logits), action[:, None], axis=1)[:, 0]
-    record = {"obs": obs, "action": action, "logprob": logprob, "value": value}
+    record = {"encoded": encoded, "action": action, "logprob": logprob, "value": value}
     return record, jnp.asarray(HEADINGS)[action], key
 
 
@@ -366,6 +378,15 @@ def headings_of(actions: np.ndarray) -> np.ndarray:
     return HEADINGS[actions]
 
 
+@jax.jit
+def encode_rollout(obs: dict) -> dict:
+    """``encode`` of a rollout's observations, (T, entries, ...), as one half:
+    (1, T, entries, ...)."""
+    lead = obs["grid"].shape[:2]
+    rows = jax.tree.map(lambda a: a.reshape(-1, *a.shape[2:]), obs)
+    return jax.tree.map(lambda a: a.reshape(1, *lead, *a.shape[1:]), encode(rows))
+
+
 def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np.ndarray, dict]:
     """The rollout the workers played last, as the buffers and bootstrap values the
     single-process loop fills, all the worlds as one half: (1, T, entries, ...); also the
@@ -378,7 +399,9 @@ def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np
     ended = batch.terminated | batch.truncated
     after = np.concatenate([batch.alive[1:], batch.last_alive[None]])
     buffers = {
-        "obs": {name: batch.observations[name][None] for name in ("grid", "features")},
+        "encoded": encode_rollout(
+            {name: batch.observations[name] for name in ("grid", "features")}
+        ),
         "action": batch.actions[None],
         "logprob": batch.log_probs[None],
         "value": batch.values[None],
@@ -397,7 +420,7 @@ def collect_through_workers(workers, params: dict, args: Args) -> tuple[dict, np
 
 
 def ppo_loss(params: dict, batch: dict, args: Args) -> tuple[jax.Array, dict]:
-    logits, value = forward(params, batch["obs"])
+    logits, value = network(params, batch["encoded"])
     logprobs = jax.nn.log_softmax(logits)
     logprob = jnp.take_along_axis(logprobs, batch["action"][:, None], axis=1)[:, 0]
     ratio = jnp.exp(logprob - batch["logprob"])
@@ -448,7 +471,7 @@ def make_update(args: Args, optimizer: optax.GradientTransformation):
     def update(params: dict, opt_state, rollout: dict, next_value: jax.Array, key: jax.Array):
         advantage = advantages_of(rollout, next_value, args)
         batch = {
-            "obs": rollout["obs"],
+            "encoded": rollout["encoded"],
             "action": rollout["action"],
             "logprob": rollout["logprob"],
             "return": advantage + rollout["value"],
@@ -480,6 +503,13 @@ def make_update(args: Args, optimizer: optax.GradientTransformation):
         return params, opt_state, jax.tree.map(jnp.mean, stats)
 
     return update
+
+
+def update_flops(params: dict, args: Args, samples: int) -> int:
+    """The FLOPs of the updates on ``samples`` samples, as the MLP's multiply-adds: per sample
+    and epoch, the forward's and about twice as many in the backward pass, two FLOPs each."""
+    multiply_adds = sum(layer["w"].size for layer in (*params["torso"], params["policy"]))
+    return 2 * 3 * multiply_adds * args.epochs * samples
 
 
 def save_policy(params: dict, path: Path) -> None:
@@ -663,6 +693,12 @@ def train(args: Args) -> dict:
         raise SystemExit(f"--seed must be in [0, {EVAL_SEED - 1}): the rest are held out")
     if args.num_worlds % 2 or (AGENTS * args.num_worlds * args.rollout_steps) % args.minibatches:
         raise SystemExit("--num-worlds must be even and a rollout split into equal minibatches")
+    if args.overlap not in (0, 1) or (args.overlap and args.num_workers):
+        raise SystemExit("--overlap must be 0 or 1, and 0 with --num-workers")
+    if args.overlap:
+        # The update runs on an XLA device of its own, so that it does not wait for the
+        # rollout's inference (one device runs its programs one at a time); both share the cores.
+        jax.config.update("jax_num_cpu_devices", 2)
     workers = None
     if args.num_workers:
         from scoutgrid.cluster import RolloutWorkers
@@ -699,6 +735,13 @@ def train(args: Args) -> dict:
     optimizer = make_optimizer(args)
     opt_state = optimizer.init(params)
     update = make_update(args, optimizer)
+    # The parameters that the rollouts play: the latest, or under --overlap those of one update
+    # before, as through the rollout workers.
+    acting = params
+    acting_device = jax.devices()[0]
+    if args.overlap:
+        update_device = jax.devices()[1]
+        params, opt_state = jax.device_put((params, opt_state), update_device)
 
     # Per half: its env, the view of its worlds, its latest observation and the policy's
     # output for it (dispatched, perhaps not yet computed), and its episode bookkeeping.
@@ -741,7 +784,8 @@ def train(args: Args) -> dict:
         progress = steps / args.total_steps if args.total_steps else elapsed() / budget
         if steps >= next_eval or progress >= 1:
             eval_key = jax.random.fold_in(eval_root, steps)
-            result = evaluate_policy(params, eval_envs, args, eval_key)
+            latest = jax.device_put(params, acting_device)
+            result = evaluate_policy(latest, eval_envs, args, eval_key)
             curve.append({"steps": steps, **result})
             rate = timed_steps / training_seconds if training_seconds else 0.0
             print(
@@ -768,7 +812,7 @@ def train(args: Args) -> dict:
             host = {name: np.zeros((2, args.rollout_steps, n), np.float32) for name in HOST_FIELDS}
             for i, half in enumerate(state):
                 rollout, half["headings"], _, half["key"] = act(
-                    params, half["inputs"], half["key"], rollout, i, 0
+                    acting, half["inputs"], half["key"], rollout, i, 0
                 )
             for t in range(args.rollout_steps):
                 for i, half in enumerate(state):
@@ -796,7 +840,7 @@ def train(args: Args) -> dict:
                     half["inputs"] = policy_input(obs, half["view"])
                     # Runs while the other half steps; after the last step, only for its values.
                     rollout, half["headings"], half["value"], half["key"] = act(
-                        params, half["inputs"], half["key"], rollout, i, t + 1
+                        acting, half["inputs"], half["key"], rollout, i, t + 1
                     )
                     timers["other"] += time.perf_counter() - tick
             batch = rollout | host
@@ -804,9 +848,16 @@ def train(args: Args) -> dict:
         steps += args.rollout_steps * 2 * n
 
         tick = time.perf_counter()
-        params, opt_state, _ = update(params, opt_state, batch, next_value, key)
+        if args.overlap:
+            # The last batch's update ran while this batch played: the loop waits for it (the
+            # update's timer), its parameters play the next batch while this batch's runs.
+            acting = jax.block_until_ready(jax.device_put(params, acting_device))
+            inputs = jax.block_until_ready(jax.device_put((batch, next_value, key), update_device))
+            params, opt_state, _ = update(params, opt_state, *inputs)
+        else:
+            params, opt_state, _ = update(params, opt_state, batch, next_value, key)
+            acting = jax.block_until_ready(params)
         key = jax.random.split(key)[0]
-        jax.block_until_ready(params)
         if compiled:  # the first rollout's times include compiling act and update: left out
             timers["update"] += time.perf_counter() - tick
             training_seconds += time.perf_counter() - loop_start
@@ -821,11 +872,8 @@ def train(args: Args) -> dict:
     rate = timed_steps / training_seconds
     total = sum(timers.values())
     shares = {name: seconds / total for name, seconds in timers.items()}
-    # The update's multiply-adds: per sample and epoch, the forward's and about twice as many
-    # in the backward pass, two FLOPs each.
-    multiply_adds = sum(layer["w"].size for layer in (*params["torso"], params["policy"]))
-    update_flops = 2 * 3 * multiply_adds * args.epochs * timed_steps
-    flop_rate = update_flops / timers["update"]
+    # Under --overlap the update's timer holds only the wait for it, which gives no FLOP rate.
+    flop_rate = None if args.overlap else update_flops(params, args, timed_steps) / timers["update"]
     results = {
         "args": dataclasses.asdict(args),
         "final": final,
@@ -840,7 +888,7 @@ def train(args: Args) -> dict:
     print(
         f"throughput: {rate:,.0f} agent-steps/s over {training_seconds:.0f} s of training ("
         + ", ".join(f"{name} {share:.0%}" for name, share in shares.items())
-        + f"); the update at {flop_rate / 1e9:.0f} GFLOP/s"
+        + (f"); the update at {flop_rate / 1e9:.0f} GFLOP/s" if flop_rate else "; overlapped)")
     )
     print(describe("PPO", final, agents))
     print(f"wrote {out / 'policy.npz'}, {out / 'learning-curve.png'} and {out / 'results.json'}")

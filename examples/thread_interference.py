@@ -51,7 +51,7 @@ def measure() -> dict:
     update = ppo.make_update(args, optimizer)
     rng = np.random.default_rng(0)
     lead = (2, args.rollout_steps, envs.num_envs)
-    rollout = ppo.empty_rollout(envs, args) | {
+    rollout = ppo.empty_rollout(envs, args, envs.num_envs) | {
         "reward": rng.standard_normal(lead, dtype=np.float32),
         "done": np.zeros(lead, dtype=np.float32),
         "valid": np.ones(lead, dtype=np.float32),

@@ -44,10 +44,20 @@ def test_a_short_run_explores_held_out_maps_clearly_more_than_random(tmp_path, c
     assert int(last[6]) == result["final"]["lost"]
 
 
-def test_training_through_rollout_workers_ends_with_the_last_line(tmp_path):
-    pytest.importorskip("ray")
+@pytest.mark.parametrize(
+    "options",
+    [
+        pytest.param(["--num-workers", "2"], id="rollout-workers"),
+        # The update on an XLA device of its own, which needs a process that has not started
+        # XLA yet.
+        pytest.param(["--overlap", "1"], id="overlapped-update"),
+    ],
+)
+def test_training_one_update_behind_ends_with_the_last_line(tmp_path, options):
+    if "--num-workers" in options:
+        pytest.importorskip("ray")
     # A script of its own: Ray ships the policy, a function of __main__, to the workers by value.
-    command = [sys.executable, str(TRAINER), "--num-workers", "2", "--num-worlds", "64"]
+    command = [sys.executable, str(TRAINER), *options, "--num-worlds", "64"]
     command += ["--total-steps", "40000", "--eval-worlds", "16", "--out", str(tmp_path)]
     result = subprocess.run(command, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr[-2000:]
