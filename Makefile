@@ -127,7 +127,7 @@ train:
 
 train-test:
 	$(MAKE) --no-print-directory $(TRAIN_VENV)/.installed VENV=$(TRAIN_VENV) EXTRAS=$(TRAIN_EXTRAS)
-	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py $(PYTEST_ARGS)
+	$(TRAIN_VENV)/bin/python -m pytest tests/test_training.py tests/test_frontier_guide.py $(PYTEST_ARGS)
 
 # Every map family for TRAIN_ALL_STEPS agent-steps each (about 10 minutes of a quiet 15-core
 # machine), into train-out/FAMILY/, and the table of their held-out results. A step budget makes
