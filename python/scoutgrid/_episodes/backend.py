@@ -39,7 +39,8 @@ class EpisodeBackend(Protocol):
     """The worlds of a vector env and their episodes, entry ``4 e + k`` of every batch being
     agent k of world e.
 
-    The arguments are checked already: actions are finite, of shape (4 num_worlds, 2). The
+    The arguments are checked already: actions are float32 of shape (4 num_worlds, 2), and
+    finite unless the backend is the local block, whose native step refuses them itself. The
     observations returned are new arrays when the backend was opened with ``copy=True``, else
     its own buffers, which the next call overwrites.
     """
