@@ -15,22 +15,34 @@ double round_half_even(double value) {
     return (value + SHIFT) - SHIFT;
 }
 
+constexpr int BLUR_ROWS = 4;
+
 // out[r][c] = sum over j of lines[r][j] * weight(c, j), for 32 lines. Lines and weights are
 // integers whose products and sums float64 holds exactly, so the order of the sums cannot
-// change them: each half of an output line is summed in registers over the inputs it weights.
+// change them: a block of outputs of BLUR_ROWS lines is summed in registers over the inputs it
+// weights, each weight loaded once for the lines.
 void blur_lines(const double (*lines)[MAP_SIDE], const BlurWeights &blur, double (*out)[MAP_SIDE]) {
-    for (int r = 0; r < MAP_SIDE; ++r) {
-        for (int half = 0; half < 2; ++half) {
-            const int first = half * HALF_LINE;
-            double sums[HALF_LINE] = {};
-            for (int j = blur.half_begin[half]; j < blur.half_end[half]; ++j) {
-                const double value = lines[r][j];
-                const double *weights = blur.transposed[j] + first;
-                for (int c = 0; c < HALF_LINE; ++c) {
-                    sums[c] += value * weights[c];
+    for (int r = 0; r < MAP_SIDE; r += BLUR_ROWS) {
+        for (int block = 0; block < BLUR_BLOCKS; ++block) {
+            const int first = block * BLUR_BLOCK;
+            double sums[BLUR_ROWS][BLUR_BLOCK];
+            for (int k = 0; k < BLUR_ROWS; ++k) {
+                for (int c = 0; c < BLUR_BLOCK; ++c) {
+                    sums[k][c] = 0.0;
                 }
             }
-            std::copy(sums, sums + HALF_LINE, out[r] + first);
+            for (int j = blur.block_begin[block]; j < blur.block_end[block]; ++j) {
+                const double *weights = blur.transposed[j] + first;
+                for (int k = 0; k < BLUR_ROWS; ++k) {
+                    const double value = lines[r + k][j];
+                    for (int c = 0; c < BLUR_BLOCK; ++c) {
+                        sums[k][c] += value * weights[c];
+                    }
+                }
+            }
+            for (int k = 0; k < BLUR_ROWS; ++k) {
+                std::copy(sums[k], sums[k] + BLUR_BLOCK, out[r + k] + first);
+            }
         }
     }
 }
@@ -39,23 +51,23 @@ void blur_lines(const double (*lines)[MAP_SIDE], const BlurWeights &blur, double
 
 BlurWeights blur_weights(const double *rows) {
     BlurWeights blur{};
-    for (int half = 0; half < 2; ++half) {
-        blur.half_begin[half] = MAP_SIDE;
-        blur.half_end[half] = 0;
+    for (int block = 0; block < BLUR_BLOCKS; ++block) {
+        blur.block_begin[block] = MAP_SIDE;
+        blur.block_end[block] = 0;
     }
     for (int j = 0; j < MAP_SIDE; ++j) {
         for (int c = 0; c < MAP_SIDE; ++c) {
             const double weight = rows[c * MAP_SIDE + j];
             blur.transposed[j][c] = weight;
             if (weight != 0.0) {
-                const int half = c / HALF_LINE;
-                blur.half_begin[half] = std::min(blur.half_begin[half], j);
-                blur.half_end[half] = j + 1;
+                const int block = c / BLUR_BLOCK;
+                blur.block_begin[block] = std::min(blur.block_begin[block], j);
+                blur.block_end[block] = j + 1;
             }
         }
     }
-    for (int half = 0; half < 2; ++half) {
-        blur.half_begin[half] = std::min(blur.half_begin[half], blur.half_end[half]);
+    for (int block = 0; block < BLUR_BLOCKS; ++block) {
+        blur.block_begin[block] = std::min(blur.block_begin[block], blur.block_end[block]);
     }
     return blur;
 }
@@ -79,19 +91,20 @@ void draw_hazard_field(std::uint64_t key, const HazardFieldParameters &parameter
         }
     }
     blur_lines(once, parameters.blur, blurred);
-    // Eight running minima and maxima, which the compiler keeps in two vector registers each.
-    float lows[8];
-    float highs[8];
-    std::fill(lows, lows + 8, INFINITY);
-    std::fill(highs, highs + 8, -INFINITY);
     for (int c = 0; c < MAP_SIDE; ++c) {
         for (int k = 0; k < MAP_SIDE; ++k) {
-            const float value = static_cast<float>(blurred[c][k] * 0x1p-43);
-            plane[c * MAP_SIDE + k] = value;
-            float &low = lows[k % 8];
-            float &high = highs[k % 8];
-            low = value < low ? value : low;
-            high = value > high ? value : high;
+            plane[c * MAP_SIDE + k] = static_cast<float>(blurred[c][k] * 0x1p-43);
+        }
+    }
+    // Eight running minima and maxima, so that no comparison waits on the one before.
+    float lows[8];
+    float highs[8];
+    std::copy(plane, plane + 8, lows);
+    std::copy(plane, plane + 8, highs);
+    for (int i = 8; i < FLAT_MAP_SIZE; i += 8) {
+        for (int lane = 0; lane < 8; ++lane) {
+            lows[lane] = std::min(lows[lane], plane[i + lane]);
+            highs[lane] = std::max(highs[lane], plane[i + lane]);
         }
     }
     const float lowest = *std::min_element(lows, lows + 8);
@@ -106,12 +119,13 @@ void draw_hazard_field(std::uint64_t key, const HazardFieldParameters &parameter
     // Hazard rises from just above 0 at the threshold to max_hazard at the peak; fast ground
     // falls from 0 there to FAST_GROUND at the lowest cell. Each step rounds as NumPy's does.
     const float ground_slope = FAST_GROUND / trough;
-    const float hazard_slope = ground_slope + (parameters.max_hazard / peak - ground_slope);
+    const float max_hazard = parameters.max_hazard;  // a local, which the plane cannot alias
+    const float hazard_slope = ground_slope + (max_hazard / peak - ground_slope);
     for (int i = 0; i < FLAT_MAP_SIZE; ++i) {
         const float above = plane[i] - threshold;
         const float terrain = above * (above > 0.0f ? hazard_slope : ground_slope);
         const float raised = terrain > FAST_GROUND ? terrain : FAST_GROUND;
-        plane[i] = raised < parameters.max_hazard ? raised : parameters.max_hazard;
+        plane[i] = raised < max_hazard ? raised : max_hazard;
     }
 }
 

@@ -35,14 +35,16 @@ struct RoomParameters {
 };
 
 // The blur's integer weights (at most 2**20), weight(c, j) weighting cell j of a line for its
-// cell c, and per half of the outputs c the inputs j their weights reach: weight(c, j) is 0 for
-// j outside [half_begin, half_end) of c's half.
-inline constexpr int HALF_LINE = MAP_SIDE / 2;
+// cell c, and per block of BLUR_BLOCK outputs c the inputs j their weights reach: weight(c, j) is
+// 0 for j outside [block_begin, block_end) of c's block. A Gaussian's weights round to 0 a few
+// widths away, so a block reads only the inputs near it.
+inline constexpr int BLUR_BLOCK = 4;
+inline constexpr int BLUR_BLOCKS = MAP_SIDE / BLUR_BLOCK;
 
 struct BlurWeights {
     double transposed[MAP_SIDE][MAP_SIDE];  // [j][c] = weight(c, j)
-    int half_begin[2];
-    int half_end[2];
+    int block_begin[BLUR_BLOCKS];
+    int block_end[BLUR_BLOCKS];
 };
 
 struct HazardFieldParameters {
