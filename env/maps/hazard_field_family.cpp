@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "env/maps/blur_lines.hpp"
 #include "env/maps/families.hpp"
 #include "env/maps/order_statistic.hpp"
 #include "env/maps/stream.hpp"
@@ -13,38 +14,6 @@ namespace {
 double round_half_even(double value) {
     constexpr double SHIFT = 0x1.8p52;
     return (value + SHIFT) - SHIFT;
-}
-
-constexpr int BLUR_ROWS = 4;
-
-// out[r][c] = sum over j of lines[r][j] * weight(c, j), for 32 lines. Lines and weights are
-// integers whose products and sums float64 holds exactly, so the order of the sums cannot
-// change them: a block of outputs of BLUR_ROWS lines is summed in registers over the inputs it
-// weights, each weight loaded once for the lines.
-void blur_lines(const double (*lines)[MAP_SIDE], const BlurWeights &blur, double (*out)[MAP_SIDE]) {
-    for (int r = 0; r < MAP_SIDE; r += BLUR_ROWS) {
-        for (int block = 0; block < BLUR_BLOCKS; ++block) {
-            const int first = block * BLUR_BLOCK;
-            double sums[BLUR_ROWS][BLUR_BLOCK];
-            for (int k = 0; k < BLUR_ROWS; ++k) {
-                for (int c = 0; c < BLUR_BLOCK; ++c) {
-                    sums[k][c] = 0.0;
-                }
-            }
-            for (int j = blur.block_begin[block]; j < blur.block_end[block]; ++j) {
-                const double *weights = blur.transposed[j] + first;
-                for (int k = 0; k < BLUR_ROWS; ++k) {
-                    const double value = lines[r + k][j];
-                    for (int c = 0; c < BLUR_BLOCK; ++c) {
-                        sums[k][c] += value * weights[c];
-                    }
-                }
-            }
-            for (int k = 0; k < BLUR_ROWS; ++k) {
-                std::copy(sums[k], sums[k] + BLUR_BLOCK, out[r + k] + first);
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -73,6 +42,7 @@ BlurWeights blur_weights(const double *rows) {
 }
 
 void draw_hazard_field(std::uint64_t key, const HazardFieldParameters &parameters, float *plane) {
+    const BlurLines blur_lines = chosen_blur_lines();
     Stream stream(key);
     const StreamBlock cells = stream.take(FLAT_MAP_SIZE);
     // White noise of 24-bit integers; blurred along rows, then (transposed, which white noise

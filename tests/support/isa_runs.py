@@ -10,7 +10,7 @@ import sys
 import numpy as np
 
 from _core_global import BatchedEnvironment
-from scoutgrid import _platform, layout
+from scoutgrid import _maps, _platform, layout, maps
 
 N_ENVS = 37
 POWS = (-1, 0, 1, 2, 3, 200)
@@ -67,6 +67,15 @@ def main(path):
         out[f"played/dones{step}"] = dones
     out["played/state"] = env.get_state().copy()
     results(env, "played", out)
+    # Maps, whose blur has a path of its own: widths whose weights reach a few cells and all 32.
+    map_seeds = np.arange(40, dtype=np.uint64)
+    for family in maps.FAMILIES:
+        out[f"maps/{family}"] = _maps.generate_each(family, map_seeds)
+    for scale in (0.5, 3.0, 40.0):
+        params = {"scale": scale}
+        out[f"maps/hazard_field/scale{scale}"] = _maps.generate_each(
+            "hazard_field", map_seeds, params
+        )
     np.savez(path, **out)
 
 
