@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace scoutgrid::maps {
 
@@ -9,6 +10,9 @@ namespace {
 
 constexpr int BUCKETS = 256;
 constexpr int COUNTERS = 4;
+constexpr int WORD_BYTES = 8;
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 }  // namespace
 
@@ -24,13 +28,19 @@ float kth_smallest(const float *values, int n, int k, float lowest, float highes
     };
     // The buckets once, in a loop the compiler vectorises; counted in four tables in turn, as a
     // smooth field puts neighbours in one bucket and one table would wait on its own increments.
-    std::uint8_t buckets[MOST_VALUES];
+    std::uint8_t buckets[MOST_VALUES + WORD_BYTES];
     for (int i = 0; i < n; ++i) {
         buckets[i] = static_cast<std::uint8_t>(bucket_of(values[i]));
     }
     int counts[COUNTERS][BUCKETS] = {};
-    for (int i = 0; i < n; ++i) {
-        ++counts[i % COUNTERS][buckets[i]];
+    int i = 0;
+    for (; i + COUNTERS <= n; i += COUNTERS) {
+        for (int table = 0; table < COUNTERS; ++table) {
+            ++counts[table][buckets[i + table]];
+        }
+    }
+    for (; i < n; ++i) {
+        ++counts[0][buckets[i]];
     }
     int bucket = 0;
     int below = 0;
@@ -44,11 +54,23 @@ float kth_smallest(const float *values, int n, int k, float lowest, float highes
     while (below + count_of(bucket) <= k) {
         below += count_of(bucket++);
     }
+    // The bucket's members, found eight buckets at a time: a word of them without that bucket
+    // has no zero byte once xored with it, and the padding past n holds another bucket.
+    std::fill(buckets + n, buckets + n + WORD_BYTES, static_cast<std::uint8_t>(bucket + 1));
+    const std::uint64_t repeated = ONES * static_cast<std::uint64_t>(bucket);
     float members[MOST_VALUES];
     int count = 0;
-    for (int i = 0; i < n; ++i) {
-        if (buckets[i] == bucket) {
-            members[count++] = values[i];
+    for (int first = 0; first < n; first += WORD_BYTES) {
+        std::uint64_t word;
+        std::memcpy(&word, buckets + first, sizeof word);
+        word ^= repeated;
+        if (((word - ONES) & ~word & HIGH_BITS) == 0) {
+            continue;
+        }
+        for (int j = first; j < first + WORD_BYTES; ++j) {
+            if (buckets[j] == bucket) {
+                members[count++] = values[j];
+            }
         }
     }
     std::nth_element(members, members + (k - below), members + count);
