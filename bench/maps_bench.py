@@ -2,10 +2,11 @@
 
 On one thread and on all cores (a subprocess each, so that OMP_NUM_THREADS fixes the thread
 count), times side by side in the same process: 1024 maps of each family drawn by
-``scoutgrid._maps.generate_each`` and by ``scoutgrid.maps.generate_each``; the map seeds of 4096
-worlds from ``_maps.episode_map_seeds`` and from one ``np.random.SeedSequence`` per world; and a
-step's resets at 4096 worlds, the maps of 14 worlds drawn into the state, natively by
-``_maps.draw_episode_maps`` and as the worlds draw them in Python. Each repetition runs every case
+``scoutgrid._maps.generate_each`` and by its NumPy twin,
+``scoutgrid.maps.drawing.reference_generate_each``; the map seeds of 4096 worlds from
+``_maps.episode_map_seeds`` and from one ``np.random.SeedSequence`` per world; and a step's resets
+at 4096 worlds, the maps of 14 worlds drawn into the state, natively by
+``_maps.draw_episode_maps`` and as the worlds drew them in NumPy. Each repetition runs every case
 the same number of times, the order rotating, and keeps the median call; ratios are taken within
 a repetition; beside them, the same parallel loop over 1024 items doing nothing. The parallel
 capacity of the machine (/work/shared/tools/parallel-capacity, where it exists) is measured
@@ -41,12 +42,14 @@ TARGET_MS = 2.0
 def cases():
     """name -> call, the native and Python sides of each comparison."""
     from scoutgrid import _maps, layout, maps
+    from scoutgrid.maps.drawing import reference_generate_each
 
     seeds = np.random.SeedSequence(12345).generate_state(MAPS, np.uint64)
     out = {}
     for family in maps.FAMILIES:
         out[f"{family} native"] = lambda family=family: _maps.generate_each(family, seeds)
-        out[f"{family} python"] = lambda family=family: maps.generate_each(family, seeds)
+        # maps.generate_each draws natively too: its NumPy twin is the Python side.
+        out[f"{family} python"] = lambda family=family: reference_generate_each(family, seeds)
     worlds = np.arange(WORLDS)
     episodes = np.random.default_rng(1).integers(0, 1000, WORLDS)
 
@@ -72,7 +75,7 @@ def cases():
             int(np.random.SeedSequence(7, spawn_key=(w, episodes[w])).generate_state(1, "u8")[0])
             for w in resetting.tolist()
         ]
-        true_map[resetting] = maps.generate_each("open", map_seeds).reshape(RESETTING, -1)
+        true_map[resetting] = reference_generate_each("open", map_seeds).reshape(RESETTING, -1)
         revealed = explored[resetting] > layout.EXPLORED_THRESHOLD
         observed[resetting] = np.where(revealed, true_map[resetting], expected[resetting])
 
