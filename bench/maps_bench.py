@@ -6,8 +6,8 @@ count), times side by side in the same process: 1024 maps of each family drawn b
 ``scoutgrid.maps.drawing.reference_generate_each``; the map seeds of 4096 worlds from
 ``_maps.episode_map_seeds`` and from one ``np.random.SeedSequence`` per world; and a step's resets
 at 4096 worlds, the maps of 14 worlds drawn into the state, natively by
-``_maps.draw_episode_maps`` and as the worlds drew them in NumPy. Each repetition runs every case
-the same number of times, the order rotating, and keeps the median call; ratios are taken within
+``_maps.draw_episode_maps`` and as the worlds drew them in NumPy. Each repetition gives every case
+the same share of the time, the order rotating, and keeps the median call; ratios are taken within
 a repetition; beside them, the same parallel loop over 1024 items doing nothing. The parallel
 capacity of the machine (/work/shared/tools/parallel-capacity, where it exists) is measured
 before and after and printed beside the target. Prints a table and the target (1024 maps of each
@@ -92,23 +92,27 @@ def cases():
 
 
 def time_cases(calls_by_name, seconds):
-    """Per case, the median seconds of a call in each repetition; the order rotates."""
+    """Per case, the median seconds of a call in each repetition; the order rotates.
+
+    Each case gets the same share of the time, so a fast case is called many times in a row
+    (its thread pool warm, as in a loop of steps) even beside a NumPy case of 100 ms."""
     names = list(calls_by_name)
-    one_round = 0.0
+    once = {}
     for name in names:
         call = calls_by_name[name]
         for _ in range(2):  # warm-up: pages, caches, the thread pool
             call()
         start = time.perf_counter()
         call()
-        one_round += time.perf_counter() - start
-    calls = max(3, int(seconds / (REPETITIONS * max(one_round, 1e-6))))
+        once[name] = time.perf_counter() - start
+    share = seconds / (REPETITIONS * len(names))
+    calls = {name: max(3, int(share / max(once[name], 1e-6))) for name in names}
     medians = {name: [] for name in names}
     for r in range(REPETITIONS):
         for which in range(len(names)):
             name = names[(which + r) % len(names)]
             times = []
-            for _ in range(calls):
+            for _ in range(calls[name]):
                 start = time.perf_counter()
                 calls_by_name[name]()
                 times.append(time.perf_counter() - start)
@@ -207,7 +211,9 @@ def main():
     capacity_before = parallel_capacity()
     figures = []
     for threads in sorted({1, cores()}):
-        env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+        # The NumPy twin's blur is a matrix product: OpenBLAS's threads, which spin for a while
+        # after each, would take the cores from the native call that follows it.
+        env = {**os.environ, "OMP_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": "1"}
         command = [sys.executable, __file__, "--worker", "--seconds", str(args.seconds)]
         run = subprocess.run(command, env=env, check=True, capture_output=True, text=True)
         figures.append(figures_of(json.loads(run.stdout), threads))
